@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs everything the agent, its tests and its benchmarks need, from Debian's packages only.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates clang \
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libxxhash-dev libmurmurhash-dev \
+  libroaring-dev libsnappy-dev libre2-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  libcpp-httplib-dev \
+  python3 python3-xxhash python3-botocore python3-snappy python3-crc32c b3sum xxhash \
+  attr e2fsprogs util-linux iproute2 strace cron passwd openssl \
+  swift swift-proxy swift-account swift-container swift-object memcached
