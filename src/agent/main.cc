@@ -1,9 +1,14 @@
 // sorvel-agent: the security agent for web-hosting servers. All the work is wired in src/agent.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("sorvel-agent 4.3.82");
-  return 0;
+#include "agent/agent.h"
+#include "os/signal_thread.h"
+
+int main(int argc, char** argv, char** envp) {
+  // Before any thread exists, so every thread inherits the mask and only the signal thread
+  // sees the agent's signals.
+  sv::BlockAgentSignals();
+  sv::Agent agent({std::vector<std::string>(argv, argv + argc), envp, nullptr});
+  return agent.Run();
 }

@@ -7,7 +7,15 @@ namespace sv {
 bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                           MonoTime until, std::stop_token stop,
                           const std::function<bool()>& ready) const {
-  return cv.wait_until(lock, stop, until, ready);
+  // A wait with no time limit must not turn MonoTime::max() into an absolute timeout: the
+  // conversion to the wait's own clock can overflow.
+  if (until == MonoTime::max()) {
+    cv.wait(lock, stop, ready);
+  } else {
+    cv.wait_until(lock, stop, until, ready);
+  }
+  // The library answers false on a stop even when the predicate holds; callers want ready().
+  return ready();
 }
 
 bool Clock::SleepFor(Duration d, std::stop_token stop) const {

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/shared_slot.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,8 +15,8 @@ std::string BaseName(std::string_view path) {
 }
 
 // The sink is set once at start-up and read on every error, so readers take a shared_ptr copy.
-std::atomic<std::shared_ptr<const CounterSink>>& SinkSlot() {
-  static std::atomic<std::shared_ptr<const CounterSink>> slot;
+SharedSlot<const CounterSink>& SinkSlot() {
+  static SharedSlot<const CounterSink> slot;
   return slot;
 }
 
@@ -33,12 +35,12 @@ AgentError MakeAgentError(std::string_view code, std::string_view detail) {
 }
 
 AgentError NewAgentError(std::string_view code, std::string_view detail,
-                         std::source_location where) {
+                         SourceLocation where) {
   PostCounter(code);
   AgentError e;
   e.code = std::string(code);
-  e.details = "err: " + std::string(detail) + ", location: " + BaseName(where.file_name()) + ":" +
-              where.function_name() + ":" + std::to_string(where.line());
+  e.details = "err: " + std::string(detail) + ", location: " + BaseName(where.file) + ":" + where.function +
+              ":" + std::to_string(where.line);
   return e;
 }
 

@@ -12,7 +12,6 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +30,23 @@ struct AgentError {
   AgentError& Wrap(std::string_view context);
 };
 
+// Where an error was made. Built from the compiler builtins (not std::source_location) so the
+// clang used for fuzzing compiles it too.
+struct SourceLocation {
+  const char* file;
+  const char* function;
+  int line;
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          int line = __builtin_LINE()) {
+    return {file, function, line};
+  }
+};
+
 // Builds an AgentError and counts its code. The location is the caller's
 // "<file base name>:<function>:<line>".
 AgentError NewAgentError(std::string_view code, std::string_view detail,
-                         std::source_location where = std::source_location::current());
+                         SourceLocation where = SourceLocation::Current());
 // Same, without counting: for errors built from stored or received values.
 AgentError MakeAgentError(std::string_view code, std::string_view detail);
 

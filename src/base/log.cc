@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/shared_slot.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,8 +54,8 @@ class StderrSink final : public LogSink {
   }
 };
 
-std::atomic<std::shared_ptr<LogSink>>& SinkSlot() {
-  static std::atomic<std::shared_ptr<LogSink>> slot{std::make_shared<StderrSink>()};
+SharedSlot<LogSink>& SinkSlot() {
+  static SharedSlot<LogSink> slot{std::make_shared<StderrSink>()};
   return slot;
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace sv {
 
 enum class LogLevel : int {
@@ -40,9 +42,12 @@ struct LogField {
   LogField(std::string_view k, int v) : key(k), value(std::to_string(v)), is_literal(true) {}
   LogField(std::string_view k, uint64_t v) : key(k), value(std::to_string(v)), is_literal(true) {}
   LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false"), is_literal(true) {}
+  // An error value: written as its code, and reported as an exception rather than a message.
+  LogField(std::string_view k, const AgentError& e) : key(k), value(e.code), is_error(true) {}
   std::string key;
   std::string value;
   bool is_literal = false;  // written unquoted (numbers, booleans)
+  bool is_error = false;
 };
 
 struct LogEntry {

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shared_slot.h"
 
 namespace sv {
 
@@ -70,7 +71,7 @@ class AgentLogger final : public LogSink {
   bool json_layout_ = false;
   ino_t inode_ = 0;
   std::atomic<int> threshold_{static_cast<int>(LogLevel::kWarning)};
-  std::atomic<std::shared_ptr<LogHook>> hook_;  // set once
+  SharedSlot<LogHook> hook_;  // set once
 };
 
 // The plain-text layout used on standard error: time="..." level=... msg="..." key=value ...

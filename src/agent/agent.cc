@@ -1,0 +1,567 @@
+#include "agent/agent.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/activity_router.h"
+#include "agent/cloud_adapters.h"
+#include "agent/command_line.h"
+#include "agent/directories.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/timer.h"
+#include "base/trace_id.h"
+#include "base/wait_set.h"
+#include "base/worker.h"
+#include "cloud/agent_comms.h"
+#include "cloud/auth.h"
+#include "cloud/auth_backoff.h"
+#include "cloud/heartbeat.h"
+#include "cloud/http_transport.h"
+#include "cloud/publisher.h"
+#include "cloud/stats.h"
+#include "core/config.h"
+#include "core/fingerprint.h"
+#include "core/host_identity.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/settings_store.h"
+#include "file/xattr_mac_keys.h"
+#include "os/signal_thread.h"
+#include "os/systemd_notify.h"
+
+extern char** environ;
+
+namespace sv {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr Duration kSupervisionTick = seconds(1);
+constexpr Duration kLogRotationCheck = minutes(10);
+constexpr Duration kKillModeLogInterval = seconds(86400);
+constexpr Duration kExtractRetryWait = minutes(10);
+constexpr Duration kExtractLogEvery = hours(6);
+constexpr Duration kFinalHeartbeatDeadline = seconds(30);
+
+enum class Event { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate };
+
+// One wait over what the main line of control reacts to: the run context ending, SIGHUP/SIGUSR1
+// and the log-rotation tick, with a time limit.
+class MainWaits {
+ public:
+  MainWaits(const Context& run_ctx, Channel<int>& notifications, Timer& rotation)
+      : ws_(run_ctx) {
+    ws_.OnReceive<int>(notifications, [this](std::optional<int> s) { signal_ = s.value_or(0); });
+    ws_.OnTimer(rotation, [this] { rotate_ = true; });
+  }
+  Event Wait(MonoTime until) {
+    signal_ = 0;
+    rotate_ = false;
+    size_t r = ws_.WaitUntil(until);
+    if (r == WaitSet::kDone) return Event::kRunEnded;
+    if (r == WaitSet::kTimeout) return Event::kTimeout;
+    if (rotate_) return Event::kRotate;
+    if (signal_ == SIGHUP) return Event::kHup;
+    if (signal_ == SIGUSR1) return Event::kUsr1;
+    return Event::kOtherSignal;
+  }
+
+ private:
+  WaitSet ws_;
+  int signal_ = 0;
+  bool rotate_ = false;
+};
+
+void PrintOut(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+struct Agent::Impl {
+  Impl(Agent& agent, const Clock& clock) : agent(agent), clock(clock), comms(clock) {}
+
+  Agent& agent;
+  const Clock& clock;
+  CommandLine cl;
+  MonoTime start_time{};
+  SystemdNotifier notifier{""};
+  std::shared_ptr<AgentLogger> logger;
+  FatalConfigHooks fatal_hooks;
+  std::unique_ptr<SettingsStore> settings;
+  AgentConfig config;
+  std::string fingerprint_dir;
+
+  Context root;
+  Context run_ctx;
+  std::shared_ptr<Channel<int>> notifications = std::make_shared<Channel<int>>(1);
+  std::unique_ptr<SignalThread> signals;
+  std::unique_ptr<Timer> rotation;
+
+  std::unique_ptr<cloud::SorvelStats> stats;
+  Context stats_ctx;
+  Worker stats_worker;
+
+  SvApiClients api;
+  std::unique_ptr<Authenticator> authenticator;
+  std::mutex login_mu;
+  SorvelLogin login;  // GUARDED_BY(login_mu) once workers run
+  int64_t last_scan_start_time = 0;
+  file::XattrMacKeyRegistry mac_keys;
+  std::unique_ptr<Publisher> publisher;
+
+  cloud::AgentComms comms;
+  std::unique_ptr<cloud::ProcHealthProbe> probe;
+  cloud::HeartbeatSources heartbeat_sources;
+  std::unique_ptr<TransportHeartbeatApi> heartbeat_api;
+  std::unique_ptr<PublisherHeartbeatStore> heartbeat_store;
+  std::unique_ptr<cloud::HeartbeatService> heartbeat;
+
+  std::unique_ptr<ActivityRouter> router;
+  std::vector<Worker> run_workers;  // started in order, joined in reverse
+  std::optional<MonoTime> last_extract_log;
+
+  void Notify(std::string_view state) {
+    if (Status s = notifier.Notify(state); !s.ok()) {
+      LogDebug("systemd notify failed", {{"error", s.error().code}});
+    }
+  }
+
+  void ReadConfig() {
+    std::shared_ptr<const SorvelSettings> snap = settings->Update([&](SorvelSettings& s) {
+      config = ReadConfigAndSettings(cl.customer_config, s, {}, fatal_hooks);
+    });
+    logger->SetThreshold(snap->derived.logger_level);
+  }
+
+  void SendHeartbeat(cloud::HeartbeatStatus status) {
+    if (!heartbeat) return;
+    Context ctx = root.WithTimeout(kFinalHeartbeatDeadline);
+    if (Status s = heartbeat->SendHeartbeat(ctx, status); !s.ok()) {
+      LogWarning("heartbeat failed", {{"error", s.error().code}});
+    }
+  }
+
+  void HandleHUPSignal() {
+    Notify(ReloadingState());
+    LogWarning("Received SIGHUP . . . reloading");
+    SendHeartbeat(cloud::HeartbeatStatus::kReload);
+    ReadConfig();
+    Notify("READY=1\nMAINPID=" + std::to_string(::getpid()));
+  }
+
+  void HandleOtherEvent(Event e) {
+    switch (e) {
+      case Event::kUsr1:
+        PostCounter("signal_sigusr1");
+        if (agent.terminate_syncs_) agent.terminate_syncs_();
+        break;
+      case Event::kOtherSignal:
+        PostCounter("signal_unknown");
+        break;
+      case Event::kRotate:
+        logger->CheckRotate();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void StopRunWorkers() {
+    for (auto& w : run_workers) w.Stop();
+    for (auto it = run_workers.rbegin(); it != run_workers.rend(); ++it) it->Join();
+    run_workers.clear();
+    router.reset();
+  }
+
+  void NewRunContext() {
+    run_ctx = root.WithCancel();
+    signals->SetRunContext(run_ctx);
+  }
+
+  int Start();
+  // Step 14: returns when the run mode is no longer 0.
+  void RunLoop();
+  // Authenticates with back-off. False when the run ends (authentication given up or stopped).
+  bool Authenticate(MainWaits& waits);
+  bool ApplyStartupSettings(MainWaits& waits);
+  void StartRunWorkers();
+  // The supervision loop of one run. True to re-authenticate and start again (SIGHUP).
+  bool Supervise(MainWaits& waits);
+  int Finish();
+};
+
+Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
+Agent::~Agent() = default;
+
+int Agent::Run() {
+  const Clock& clock = options_.clock ? *options_.clock : SystemClock();
+  Impl impl(*this, clock);
+  return impl.Start();
+}
+
+int Agent::Impl::Start() {
+  root = Context::Background(clock);
+  run_ctx = root.WithCancel();
+  const std::vector<std::string>& argv = agent.options_.argv;
+  std::string program = argv.empty() ? "sorvel-agent" : argv[0];
+  auto parsed = ParseCommandLine(
+      argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().details.c_str(),
+                 CommandLineUsage(program).c_str());
+    return 2;
+  }
+  cl = std::move(parsed).value();
+  if (cl.help) {
+    std::fputs(CommandLineUsage(program).c_str(), stderr);
+    return 0;
+  }
+
+  SorvelSettings initial;
+  initial.log_level = 4;
+  if (cl.verbose) initial.log_level_sticky = true;
+  initial.sorvel_state_directory = kDefaultSorvelStateDirectory;
+  initial.service_url = cl.service_url;
+  initial.sorvel_directory = cl.sorvel_dir;
+  start_time = clock.MonotonicNow();
+  notifier = SystemdNotifier::FromEnvironment();
+
+  rotation = Timer::Periodic(clock, kLogRotationCheck);
+
+  logger = std::make_shared<AgentLogger>();
+  Status log_status = logger->Init(cl.log_file);
+  InstallLogSink(logger);
+  if (!log_status.ok()) {
+    LogWarning("Unable to init logging - using stdout/stderr", {{"error", log_status.error().code}});
+  }
+  // The error-report client is started here once it exists.
+
+  auto sig = SignalThread::Start(run_ctx, notifications);
+  if (!sig.ok()) LogFatal("could not start the signal thread", {{"error", sig.error().code}});
+  signals = std::move(sig).value();
+
+  fatal_hooks.notify_systemd = [this](std::string_view state) { Notify(state); };
+  fatal_hooks.logger_writes_to_terminal = cl.log_file == "-" || !log_status.ok();
+  settings = std::make_unique<SettingsStore>(initial);
+  ReadConfig();
+  if (Status s = MakeStandardDirectories(cl.sorvel_dir); !s.ok()) {
+    FatalConfigError(cl.customer_config, s.error().code, fatal_hooks);
+  }
+  // The daily quarantine clean-up job is scheduled here once it exists.
+
+  LogInfo("Starting service", {{"service", "Stats"}});
+  stats = std::make_unique<cloud::SorvelStats>();
+  cloud::InstallStatsCounterSink(*stats);
+  stats_ctx = root.WithCancel();
+  stats_worker = Worker::Start(
+      "Stats", [this](const Context& ctx) { stats->Run(ctx); }, stats_ctx);
+  // The firewall statistics hook and the log monitor start here once they exist.
+
+  std::string state_dir = settings->Snapshot()->sorvel_state_directory;
+  bool state_ok = true;
+  if (Status s = ensureSorvelStateDirectory(state_dir, kDefaultSorvelStateDirectory); !s.ok()) {
+    LogWarning("failed to create state directory", {{"error", s.error().details}});
+    state_ok = false;
+  }
+  fingerprint_dir = MigrateFingerprint(cl.sorvel_dir, state_dir, state_ok);
+
+  api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
+  publisher = std::make_unique<Publisher>(clock);
+  probe = std::make_unique<cloud::ProcHealthProbe>(clock, "", false, false);
+  heartbeat_api = std::make_unique<TransportHeartbeatApi>(*api.api);
+  heartbeat_store = std::make_unique<PublisherHeartbeatStore>(*publisher);
+  cloud::HeartbeatDeps deps;
+  deps.clock = &clock;
+  deps.start = start_time;
+  deps.settings = [this] {
+    auto s = settings->Snapshot();
+    cloud::HeartbeatSettings h;
+    h.heartbeat_interval = s->heartbeat_interval;
+    h.heartbeat_use_api = s->heartbeat_use_api;
+    h.heartbeat_include_partitions = s->heartbeat_include_partitions;
+    h.heartbeat_disable_protect_stats = s->heartbeat_disable_protect_stats;
+    h.log_level = s->log_level;
+    h.log_level_sticky = s->log_level_sticky;
+    return h;
+  };
+  deps.identity = [this] {
+    std::lock_guard lock(login_mu);
+    return cloud::HeartbeatIdentity{settings->Snapshot()->service_url, login.enterprise_id,
+                                    login.agent_id, login.client_id};
+  };
+  deps.api = heartbeat_api.get();
+  deps.store = heartbeat_store.get();
+  deps.stats = stats.get();
+  deps.comms = &comms;
+  deps.probe = probe.get();
+  deps.sources = &heartbeat_sources;
+  heartbeat = std::make_unique<cloud::HeartbeatService>(std::move(deps));
+
+  RunLoop();
+  return Finish();
+}
+
+bool Agent::Impl::Authenticate(MainWaits& waits) {
+  // Made per run so that a reload's service URL is used.
+  authenticator = std::make_unique<Authenticator>(
+      *api.api,
+      AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
+      [this] { return GetAgentInfo(settings->Snapshot()->config); },
+      [](const std::string& path) { return GetFingerprint(path); });
+  int64_t attempt = 0;
+  for (;;) {
+    SorvelLogin attempt_login;
+    {
+      std::lock_guard lock(login_mu);
+      login.client_id = config.client_id;
+      login.client_secret = config.client_secret;
+      login.fingerprint = GetFingerprint(JoinDir(fingerprint_dir, kFingerprintFileName));
+      attempt_login = login;
+    }
+    Authenticator::Outcome out = authenticator->S3Authenticate(attempt_login, run_ctx);
+    {
+      std::lock_guard lock(login_mu);
+      login = attempt_login;
+    }
+    if (out.status.ok()) return true;
+    std::string message = out.message.empty() ? std::string(out.status.code()) : out.message;
+    if (out.give_up || run_ctx.Done()) {
+      PrintOut(message + "; client_id=" + config.client_id + "\n");
+      agent.run_mode_.Set(RunMode::kShutdown);
+      return false;
+    }
+    Notify("STATUS=Error: authentication failed (" + message + ").");
+    for (;;) {
+      Duration delay = AuthBackoffDelay(attempt++);
+      Event e = waits.Wait(clock.MonotonicNow() + delay);
+      if (e == Event::kTimeout) {
+        ReadConfig();
+        break;
+      }
+      if (e == Event::kRunEnded) {
+        PrintOut(message + "; client_id=" + config.client_id + "\n");
+        agent.run_mode_.Set(RunMode::kShutdown);
+        return false;
+      }
+      if (e == Event::kHup) {
+        PostCounter("signal_sighup");
+        HandleHUPSignal();
+        attempt = 0;
+        break;
+      }
+      HandleOtherEvent(e);
+    }
+  }
+}
+
+bool Agent::Impl::ApplyStartupSettings(MainWaits& waits) {
+  std::vector<LoginCommand> commands;
+  Status status;
+  {
+    std::lock_guard lock(login_mu);
+    for (const std::string& text : login.commands) {
+      try {
+        nlohmann::json j = nlohmann::json::parse(text);
+        LoginCommand c;
+        if (auto t = j.find("task"); t != j.end() && t->is_string()) c.task = t->get<std::string>();
+        if (auto s = j.find("settings"); s != j.end() && !s->is_null()) c.settings_json = s->dump();
+        commands.push_back(std::move(c));
+      } catch (const nlohmann::json::exception& e) {
+        status = MakeAgentError("settings_decode_failed", e.what());
+        break;
+      }
+    }
+  }
+  if (status.ok()) {
+    settings->Update([&](SorvelSettings& s) {
+      status = ExtractStartupSettingsFromLoginCommands(
+          commands, &s, [this](const std::string& mac_json) -> Status {
+            try {
+              return file::InstallStartupXattrMacKeys(mac_keys, nlohmann::json::parse(mac_json));
+            } catch (const nlohmann::json::exception& e) {
+              return MakeAgentError("settings_decode_failed", e.what());
+            }
+          });
+    });
+  }
+  if (status.ok()) return true;
+  MonoTime now = clock.MonotonicNow();
+  if (!last_extract_log || now - *last_extract_log >= kExtractLogEvery) {
+    last_extract_log = now;
+    LogError("Failed to process login commands",
+             {{"error", std::string(status.code()) + ": " + status.error().details}});
+  }
+  // The log-monitor entry "extract_startup_settings_failure" is posted here once it exists.
+  PostCounter("extract_startup_settings_failure");
+  MonoTime until = now + kExtractRetryWait;
+  for (;;) {
+    Event e = waits.Wait(until);
+    if (e == Event::kTimeout || e == Event::kRunEnded) return false;
+    if (e == Event::kHup) {
+      PostCounter("signal_sighup");
+      HandleHUPSignal();
+      return false;
+    }
+    HandleOtherEvent(e);
+  }
+}
+
+void Agent::Impl::StartRunWorkers() {
+  router = std::make_unique<ActivityRouter>();
+  run_workers.push_back(router->StartCloser(run_ctx, clock));
+  // The workers of a run start here, in this order, each after logging "Starting service":
+  // Collator, auto-remediation-results, protect-signal-sampling, Tasks (handed the login's
+  // commands as the first package, poll_delay_secs 30), Auditd, Fchange, ProcessMonitor,
+  // TCPMonitor, FloodMonitor, then the debug monitor.
+  run_workers.push_back(Worker::Start(
+      "heartbeat-started",
+      [this](const Context& ctx) {
+        if (Status s = heartbeat->SendHeartbeat(ctx.WithTimeout(kFinalHeartbeatDeadline),
+                                                cloud::HeartbeatStatus::kStarted);
+            !s.ok()) {
+          LogWarning("heartbeat failed", {{"error", s.error().code}});
+        }
+      },
+      run_ctx));
+}
+
+void Agent::Impl::RunLoop() {
+  while (agent.run_mode_.Get() == RunMode::kRunning) {
+    MainWaits waits(run_ctx, *notifications, *rotation);
+    if (!Authenticate(waits)) return;
+    {
+      std::lock_guard lock(login_mu);
+      PrintOut("agent_id: " + login.agent_id + " \n");
+      last_scan_start_time = login.state.last_scan_start_time;
+    }
+    if (!ApplyStartupSettings(waits)) {
+      if (run_ctx.Done()) {
+        // Nothing of this run was started: shut down as the supervision loop would.
+        LogWarning("Received signal from the OS");
+        PrintOut("Shutting down . . . \n");
+        SendHeartbeat(cloud::HeartbeatStatus::kTerminated);
+        agent.run_mode_.Set(RunMode::kShutdown);
+        return;
+      }
+      continue;  // re-authenticate
+    }
+    {
+      auto s = settings->Snapshot();
+      S3PublishSettings ps;
+      ps.client.bucket = s->s3.bucket;
+      ps.client.region = s->s3.region;
+      ps.client.access_key = s->s3.access_key;
+      ps.client.secret_key = s->s3.secret_key;
+      ps.client.endpoint_override = s->s3.endpoint_override;
+      ps.client.use_path_style = s->s3.use_path_style;
+      ps.client.rate_limiter = s->s3.rate_limiter;
+      ps.compress_snappy = s->s3.compress_snappy;
+      ps.agent_token = s->s3.agent_token;
+      std::lock_guard lock(login_mu);
+      if (Status st = publisher->Configure(ps, login.session_id,
+                                           KeyOwner{login.enterprise_id, login.agent_id});
+          !st.ok()) {
+        LogFatal("could not start a new data session",
+                 {{"error", std::string(st.code()) + ": " + st.error().details}});
+      }
+    }
+    StartRunWorkers();
+    Notify("STATUS=");
+    Notify("READY=1");
+    bool again = Supervise(waits);
+    StopRunWorkers();
+    if (!again) return;
+  }
+}
+
+bool Agent::Impl::Supervise(MainWaits& waits) {
+  for (;;) {
+    Event e = waits.Wait(clock.MonotonicNow() + kSupervisionTick);
+    switch (e) {
+      case Event::kTimeout:
+        if (agent.run_mode_.Get() != RunMode::kRunning) return false;
+        break;
+      case Event::kRunEnded:
+        LogWarning("Received signal from the OS");
+        PrintOut("Shutting down . . . \n");
+        SendHeartbeat(cloud::HeartbeatStatus::kTerminated);
+        run_ctx.Cancel();
+        agent.run_mode_.Set(RunMode::kShutdown);
+        return false;
+      case Event::kHup:
+        PostCounter("signal_sighup");
+        HandleHUPSignal();
+        run_ctx.Cancel();
+        StopRunWorkers();
+        NewRunContext();
+        agent.run_mode_.Set(RunMode::kRunning);
+        return true;
+      default:
+        HandleOtherEvent(e);
+        break;
+    }
+  }
+}
+
+int Agent::Impl::Finish() {
+  run_ctx.Cancel();
+  StopRunWorkers();
+  stats_ctx.Cancel();
+  // The high-throughput location cache's expiry is stopped here once it exists.
+  switch (agent.run_mode_.Get()) {
+    case RunMode::kKill: {
+      // A stop signal still ends the process: an idle agent must not ignore its service manager.
+      Context idle = root.WithCancel();
+      signals->SetRunContext(idle);
+      do {
+        LogInfo("Agent told to kill (sleep): user intervention required", {{"runmode", "kill"}});
+      } while (idle.Sleep(kKillModeLogInterval));
+      Notify("STOPPING=1");
+      break;
+    }
+    case RunMode::kUpgrade: {
+      Notify(ReloadingState());
+      SendHeartbeat(cloud::HeartbeatStatus::kTerminated);
+      std::string target = agent.run_mode_.UpgradeTarget();
+      LogInfo("Agent upgrade attempt", {{"upgrade", "attempt"}, {"filename", target}});
+      std::vector<std::string> args;
+      args.push_back(target);
+      for (size_t i = 1; i < agent.options_.argv.size(); ++i) args.push_back(agent.options_.argv[i]);
+      std::vector<char*> cargs;
+      for (auto& a : args) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      char** env = agent.options_.envp ? agent.options_.envp : environ;
+      ::execve(target.c_str(), cargs.data(), env);
+      int err = errno;
+      LogFatal("Agent upgrade failed",
+               {{"upgrade", "failure"}, {"filename", target}, {"error", std::strerror(err)}});
+    }
+    case RunMode::kShutdown:
+    case RunMode::kRunning:
+      Notify("STOPPING=1");
+      LogTrace("Agent will shut down", {{"runmode", "shutdown"}});
+      break;
+  }
+  signals->Stop();
+  stats_worker.Stop();
+  stats_worker.Join();
+  cloud::UninstallStatsCounterSink();
+  return 0;
+}
+
+}  // namespace sv

@@ -1,0 +1,123 @@
+// AgentLogHook: where every written log entry goes besides the log file.
+//
+// - Entries that pass the cloud threshold (`cloud_log_level`; by default panic only) are
+//   published as an AgentLogMessage under a new "debug" standard key, the object holding the
+//   Base64 of the message's JSON as one JSON string.
+// - Entries with a message that pass the log-monitor threshold (`log_monitor_level`) are posted
+//   to the log-monitor queue without blocking.
+// - Error and worse are sent to the error-report service (an exception report when the entry's
+//   "error" field holds an error value, a message report otherwise); error entries count
+//   "error", warnings count "warn".
+//
+// Fire never blocks the logging thread and never re-enters itself: cloud forwarding and error
+// reports run on the hook's own worker behind a bounded queue that drops (and counts
+// "log_forward_dropped") when full. What the worker logs while publishing is written to the file
+// by the logger but not handed back to the hook (the logger guards the hook against re-entry on
+// its thread, and entries from the worker thread are skipped here).
+//
+// Thread safety: Fire and SetLevels from any thread; Start/Stop from the owner.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/worker.h"
+#include "cloud/http_transport.h"
+#include "cloud/publisher.h"
+#include "core/logging.h"
+
+namespace sv {
+
+inline constexpr std::string_view kLogForwardDropped = "log_forward_dropped";
+
+// One event for the error-report service.
+struct ErrorReport {
+  std::string level;    // "fatal", "error", "warning", "info", "debug"
+  std::string message;  // the entry's message
+  std::string exception;  // the error's code for exception reports; empty for message reports
+  std::map<std::string, std::string> extra;  // the entry's fields plus the login's ids
+  int64_t timestamp_ms = 0;
+};
+
+class ErrorReporter {
+ public:
+  virtual ~ErrorReporter() = default;
+  virtual void Report(const ErrorReport& report, const Context& ctx) = 0;
+};
+
+// Posts each report as one JSON object to a configured endpoint (an error-report service that
+// accepts JSON events), with the release and server name attached. An empty endpoint sends
+// nothing. Every post has a 2 s deadline so that flushing at exit is bounded.
+class HttpErrorReporter final : public ErrorReporter {
+ public:
+  HttpErrorReporter(std::shared_ptr<HttpTransport> transport, std::string endpoint,
+                    std::string server_name, std::string release);
+  void Report(const ErrorReport& report, const Context& ctx) override;
+
+ private:
+  std::shared_ptr<HttpTransport> transport_;
+  std::string endpoint_;
+  std::string server_name_;
+  std::string release_;
+};
+
+// Ids that error reports carry.
+struct LoginIds {
+  std::string client_id;
+  std::string enterprise_id;
+  std::string agent_id;
+};
+
+class AgentLogHook final : public LogHook {
+ public:
+  // `publisher` and `reporter` may be null (that route is off). `post_log_monitor` posts a
+  // message to the log-monitor queue without blocking; it may be empty.
+  AgentLogHook(const Clock& clock, Publisher* publisher, ErrorReporter* reporter,
+               std::function<void(std::string_view message)> post_log_monitor,
+               size_t queue_capacity = 256);
+  ~AgentLogHook() override;
+
+  void SetLevels(LogLevel cloud, LogLevel log_monitor);
+  void SetLoginIds(LoginIds ids);
+
+  // Starts the forwarding worker under `parent`; Stop drains what is queued (bounded by the
+  // publish deadlines) and joins.
+  void Start(const Context& parent);
+  void Stop();
+
+  void Fire(const LogEntry& entry) override;
+
+ private:
+  struct Job {
+    LogEntry entry;
+    bool to_cloud = false;
+    bool to_reporter = false;
+  };
+  void Forward(const Job& job, const Context& ctx);
+
+  const Clock& clock_;
+  Publisher* const publisher_;
+  ErrorReporter* const reporter_;
+  const std::function<void(std::string_view)> post_log_monitor_;
+  std::atomic<int> cloud_level_{static_cast<int>(LogLevel::kPanic)};
+  std::atomic<int> monitor_level_{static_cast<int>(LogLevel::kPanic)};
+  std::mutex ids_mu_;
+  LoginIds ids_;  // GUARDED_BY(ids_mu_)
+  Channel<Job> queue_;
+  Worker worker_;
+  std::atomic<std::thread::id> worker_thread_{};
+};
+
+// The report level for a log level: "fatal" for panic and fatal, "debug" for debug and trace.
+std::string_view ErrorReportLevel(LogLevel level);
+
+}  // namespace sv

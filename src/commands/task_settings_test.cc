@@ -1,0 +1,253 @@
+#include "commands/task_settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "core/logging.h"
+#include "file/xattr_mac_keys.h"
+
+namespace sv::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Harness {
+  SettingsStore store;
+  file::XattrMacKeyRegistry keys;
+  std::shared_ptr<TaskSettingsDeps> deps = std::make_shared<TaskSettingsDeps>();
+  int heartbeat_resets = 0;
+  std::vector<S3Settings> storage_starts;
+  Status storage_result;
+  std::string tmp;
+
+  Harness() {
+    char tmpl[] = "/tmp/sv-settings-XXXXXX";
+    tmp = mkdtemp(tmpl);
+    deps->store = &store;
+    deps->mac_keys = &keys;
+    deps->reset_heartbeat = [this] { ++heartbeat_resets; };
+    deps->restart_storage = [this](const S3Settings& s) {
+      storage_starts.push_back(s);
+      return storage_result;
+    };
+    deps->auditd_settings_path = tmp + "/auditd-default/settings.json";
+  }
+  ~Harness() { fs::remove_all(tmp); }
+
+  // Runs the handler and returns the response it queued.
+  TaskResponse Run(const nlohmann::json& settings) {
+    TaskObj t;
+    t.task = "settings";
+    t.raw_trace = R"({"id":"tr"})";
+    t.trace.id = "tr";
+    t.settings = settings;
+    Channel<TaskResponse> q(kResponseQueueCapacity);
+    TaskSettings h(deps);
+    h.Handle(Context(), t, q);
+    auto r = q.TryReceive();
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : TaskResponse{};
+  }
+};
+
+std::string Key(char c, size_t n = 32) { return Base64Encode(std::string(n, c)); }
+
+TEST(TaskSettings, ScalarKindsAndTruncation) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    int64_t want_truncate_limit;
+  } cases[] = {
+      {"integer", {{"truncate_limit", 7}}, 7},
+      {"string is the wrong kind", {{"truncate_limit", "7"}}, 250},
+      {"fraction truncated", {{"truncate_limit", 7.9}}, 7},
+      {"negative fraction toward zero", {{"truncate_limit", -3.5}}, -3},
+      {"out of range ignored", {{"truncate_limit", 1e300}}, 250},
+      {"boolean is the wrong kind", {{"truncate_limit", true}}, 250},
+      {"null ignored", {{"truncate_limit", nullptr}}, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto before = h.store.Snapshot();
+    TaskResponse r = h.Run(c.settings);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(h.store.Snapshot()->truncate_limit, c.want_truncate_limit);
+    EXPECT_EQ(h.store.Snapshot()->log_level, before->log_level);
+  }
+}
+
+TEST(TaskSettings, OnlyWrongKindTruncateLimitChangesNothing) {
+  Harness h;
+  const auto before = h.store.Snapshot();
+  h.Run({{"truncate_limit", "7"}});
+  const auto after = h.store.Snapshot();
+  EXPECT_EQ(after->truncate_limit, before->truncate_limit);
+  JsonWriter a, b;
+  before->ToJson(a);
+  after->ToJson(b);
+  EXPECT_EQ(a.str(), b.str());
+}
+
+TEST(TaskSettings, BooleansStringsListsAndTimers) {
+  Harness h;
+  h.Run({{"use_statx", true},
+         {"heartbeat_use_api", false},
+         {"service_url", "https://example.test/agent/"},
+         {"extension", "\\.php$"},
+         {"sha256_blocklist", {"aa", 3, "bb"}},
+         {"heartbeat_interval", 0},
+         {"log_monitor_level", 6},
+         {"unknown_key", 1}});
+  auto s = h.store.Snapshot();
+  EXPECT_TRUE(s->use_statx);
+  EXPECT_EQ(s->heartbeat_use_api, false);
+  EXPECT_EQ(s->service_url, "https://example.test/agent/");
+  ASSERT_NE(s->derived.extension, nullptr);
+  EXPECT_EQ(s->sha256_blocklist, (std::set<std::string>{"aa", "bb"}));
+  EXPECT_EQ(s->heartbeat_interval, 300) << "the defaults pass restores 300";
+  EXPECT_EQ(h.heartbeat_resets, 1);
+  EXPECT_EQ(s->derived.log_monitor_level, LogLevel::kDebug);
+  h.Run({{"sha256_blocklist", {"cc"}}});
+  EXPECT_EQ(h.store.Snapshot()->sha256_blocklist, (std::set<std::string>{"aa", "bb", "cc"}));
+}
+
+TEST(TaskSettings, StorageGroupNeedsBothKeysAndReplacesWhole) {
+  Harness h;
+  h.Run({{"s3", {{"bucket", "b1"}, {"access_key", "AK"}}}});
+  EXPECT_TRUE(h.storage_starts.empty());
+  EXPECT_EQ(h.store.Snapshot()->s3.bucket, "");
+
+  h.Run({{"s3",
+          {{"bucket", "b2"}, {"access_key", "AK"}, {"secret_key", "SK"}, {"region", "r"}}}});
+  ASSERT_EQ(h.storage_starts.size(), 1u);
+  EXPECT_EQ(h.store.Snapshot()->s3.bucket, "b2");
+  EXPECT_EQ(h.store.Snapshot()->s3.secret_key, "SK");
+
+  h.storage_result = MakeAgentError("s3_client_error", "bad endpoint");
+  TaskResponse r =
+      h.Run({{"s3", {{"bucket", "b3"}, {"access_key", "AK2"}, {"secret_key", "SK2"}}}});
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ((*r.context)["error"], "s3_settings_failed");
+  EXPECT_EQ(h.store.Snapshot()->s3.bucket, "b2") << "the old group stays";
+}
+
+TEST(TaskSettings, MacKeysBadKeyKeepsOldKeysAndEmptyListLeavesThem) {
+  Harness h;
+  TaskResponse ok = h.Run({{"xattr_mac", {{"keys", {{{"key", Key('a')}, {"epoch", 100}}}}}}});
+  EXPECT_TRUE(ok.complete);
+  ASSERT_EQ(h.keys.size(), 1u);
+  auto pool = h.keys.PoolForTimestamp(200);
+  ASSERT_NE(pool, nullptr);
+
+  struct Case {
+    const char* name;
+    nlohmann::json group;
+    bool complete;
+  } cases[] = {
+      {"31-byte key", {{"keys", {{{"key", Key('b', 31)}, {"epoch", 200}}}}}, false},
+      {"zero epoch", {{"keys", {{{"key", Key('b')}, {"epoch", 0}}}}}, false},
+      {"element not an object", {{"keys", {1}}}, false},
+      {"not base64", {{"keys", {{{"key", "%%%"}, {"epoch", 5}}}}}, false},
+      {"empty list", {{"keys", nlohmann::json::array()}}, true},
+      {"keys not a list", {{"keys", "x"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskResponse r = h.Run({{"xattr_mac", c.group}});
+    EXPECT_EQ(r.complete, c.complete);
+    if (!c.complete) {
+      ASSERT_TRUE(r.context.has_value());
+      EXPECT_EQ((*r.context)["error"], "xattr_mac_settings_failed");
+      EXPECT_TRUE(r.send_to_cloud);
+    }
+    EXPECT_EQ(h.keys.size(), 1u);
+    EXPECT_EQ(h.keys.PoolForTimestamp(300), pool) << "the installed key stays";
+  }
+}
+
+TEST(TaskSettings, PublishResultErrorOnly) {
+  Harness h;
+  TaskResponse quiet = h.Run({{"publish_result_error_only", true}, {"truncate_limit", 5}});
+  EXPECT_TRUE(quiet.complete);
+  EXPECT_FALSE(quiet.send_to_cloud);
+  TaskResponse loud = h.Run({{"publish_result_error_only", true},
+                             {"xattr_mac", {{"keys", {{{"key", Key('c', 31)}, {"epoch", 1}}}}}}});
+  EXPECT_FALSE(loud.complete);
+  EXPECT_TRUE(loud.send_to_cloud);
+}
+
+TEST(TaskSettings, GroupsOfLaterSubsystemsAreStoredAndMerged) {
+  Harness h;
+  h.Run({{"fchange_monitor", {{"sample_rate", 0.5}, {"refresh_msec", 10}}}});
+  h.Run({{"fchange_monitor", {{"refresh_msec", 20}}}, {"firewall", {{"flush_time_s", 45}}}});
+  auto s = h.store.Snapshot();
+  auto fc = nlohmann::json::parse(s->fchange_monitor.json);
+  EXPECT_EQ(fc["sample_rate"], 0.5);
+  EXPECT_EQ(fc["refresh_msec"], 20);
+  EXPECT_EQ(s->firewall.flush_time_s, 45);
+}
+
+TEST(TaskSettings, AuditdPackageSettingsWrittenOnlyToCleanPaths) {
+  Harness h;
+  fs::create_directories(h.tmp + "/auditd-default");
+  fs::create_directories(h.tmp + "/data");
+  fs::create_directories(h.tmp + "/real");
+  fs::create_symlink(h.tmp + "/real", h.tmp + "/link");
+  int inits = 0;
+  h.deps->auditd_init = [&] { ++inits; };
+  h.Run({{"auditd",
+          {{"max_concurrent_syncs", 9},
+           {"package_settings", {{"data_directory", h.tmp + "/data"}, {"x", 1}}}}}});
+  EXPECT_EQ(h.store.Snapshot()->auditd.max_concurrent_syncs, 9);
+  for (std::string p : {h.tmp + "/auditd-default/settings.json", h.tmp + "/data/settings.json"}) {
+    SCOPED_TRACE(p);
+    std::ifstream in(p);
+    ASSERT_TRUE(in.good());
+    auto doc = nlohmann::json::parse(in);
+    EXPECT_EQ(doc["x"], 1);
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  EXPECT_EQ(inits, 1);
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string file;
+  } bad[] = {
+      {"relative", "data", "settings.json"},
+      {"dot-dot", h.tmp + "/data/../real", "settings.json"},
+      {"symlinked directory", h.tmp + "/link", "settings.json"},
+      {"name with slash", h.tmp + "/data", "../real/x.json"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(WriteAuditdSettingsFile(c.dir, c.file, "{}").ok());
+  }
+  EXPECT_FALSE(fs::exists(h.tmp + "/real/settings.json"));
+  EXPECT_FALSE(fs::exists(h.tmp + "/real/x.json"));
+  EXPECT_EQ(WriteAuditdSettingsFile(h.tmp + "/missing", "s.json", "{}").error().code,
+            "directory_not_found");
+}
+
+TEST(TaskSettings, LogLevelSetsTheLoggerThreshold) {
+  Harness h;
+  AgentLogger logger;
+  h.deps->logger = &logger;
+  h.Run({{"log_level", 6}});
+  EXPECT_EQ(logger.Threshold(), LogLevel::kDebug);
+  h.Run({{"log_level", 3}});
+  EXPECT_EQ(logger.Threshold(), LogLevel::kError);
+}
+
+}  // namespace
+}  // namespace sv::commands

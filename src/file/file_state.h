@@ -1,0 +1,116 @@
+// The current-state builder: stats a file, reads its metadata attribute into the prior record,
+// and decides whether the recorded hash can be trusted (the ctime-window integrity check) or
+// the file must be read and hashed again; after a read it writes a fresh attribute when the
+// record is new, changed or stale. An unchanged file costs one stat and one attribute read.
+//
+// Times compared with file change times come from the injected clock's wall time (the host's
+// clock), never a cloud-corrected one. Attributes are written through a descriptor opened
+// without following links and checked against the inode that was stated.
+//
+// Thread safety: a FileStateBuilder may be used from many threads at once; settings are an
+// immutable snapshot replaced whole. Records are owned by the calling task.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json_writer.h"
+#include "base/shared_slot.h"
+#include "file/agent_file.h"
+#include "file/file_content.h"
+#include "file/file_options.h"
+#include "file/location.h"
+#include "file/xattr_mac_keys.h"
+#include "os/io_error.h"
+
+namespace sv::file {
+
+struct FileContentOptions {
+  bool block_io = false;
+  Duration block_io_max_duration{0};  // zero: the agent-wide default
+  bool force_disk_reporting = false;
+  bool use_delta_cache = false;
+  FileOptions file_options;
+  void ToJson(JsonWriter& w) const;
+};
+
+// The settings this builder reads, as they stand when a call starts.
+struct FileStateSettings {
+  bool xattr_disabled = false;
+  int64_t enhanced_xattr_max_refresh_sec = 0;
+  int64_t enhanced_xattr_delta_cache_sec = 0;
+  int64_t enhanced_xattr_ctime_buffer_ms = 0;  // 50 when not positive
+  int64_t last_scan_start_ms = 0;
+  bool reported_location_cache_enabled = false;
+  int64_t blocking_io_retry_delay_ms = 0;  // 10 when not positive
+  int64_t blocking_io_max_retry_ms = 0;    // 2 hours when not positive
+  int blocksized_aligned_io_retries = 0;
+  // Null: the built-in list.
+  std::shared_ptr<const std::vector<VolatilePathComponent>> volatile_path_components;
+};
+
+struct CurrentState {
+  AgentFile current;
+  std::shared_ptr<PriorAgentFileState> prior;  // null with xattr_disabled
+};
+
+template <typename T>
+struct Retried {
+  T value;
+  int retries = 0;
+};
+
+class FileStateBuilder {
+ public:
+  FileStateBuilder(const Clock& clock, const XattrMacKeyRegistry& keys,
+                   std::shared_ptr<const FileStateSettings> settings);
+
+  void SetSettings(std::shared_ptr<const FileStateSettings> s) { settings_.store(std::move(s)); }
+  std::shared_ptr<const FileStateSettings> Settings() const { return settings_.load(); }
+
+  IOResult<CurrentState> CurrentFileState(const Context& ctx, const std::string& path,
+                                          const FileContentOptions& opts) const;
+  IOResult<CurrentState> CurrentFileStateFromStat(const Context& ctx, const std::string& path,
+                                                  const struct stat& st,
+                                                  const FileContentOptions& opts) const;
+  IOResult<AgentFile> CurrentFileStateFromStatAndPrior(
+      const Context& ctx, const std::string& path, const struct stat& st,
+      std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts) const;
+
+  // Fills `prior` (path set) from the metadata attribute. `st` is the file's stat when known.
+  Status GetMetaData(PriorAgentFileState& prior, const struct stat* st) const;
+  // Writes a fresh record for content just read.
+  Status SetMetaData(const std::string& path, const LocationHashValue& loc, const struct stat& st,
+                     const FileContent& content) const;
+  // Rewrites the record from the values `f` holds (only the location changed).
+  Status SetMetaDataFromRecord(const AgentFile& f, const struct stat& st) const;
+
+  bool PassesIntegrityCheck(const PriorAgentFileState* prior, const struct stat& st,
+                            bool use_delta_cache) const;
+  bool IsProcessingTimeStale(const PriorAgentFileState& prior) const;
+  bool IsMetadataNewOrStale(const PriorAgentFileState* prior, const std::string& new_hash,
+                            bool integrity_passed) const;
+
+  IOResult<Retried<struct stat>> BlockingFileStat(const Context& ctx, const std::string& path,
+                                                  Duration max_duration) const;
+  IOResult<Retried<FileContent>> BlockingFileContent(const Context& ctx, const std::string& path,
+                                                     const struct stat& st, Duration max_duration,
+                                                     const FileOptions& opts) const;
+
+ private:
+  Status WriteAttribute(const std::string& path, const struct stat& st,
+                        std::span<const uint8_t> value) const;
+  std::span<const VolatilePathComponent> Components(const FileStateSettings& s) const;
+
+  const Clock& clock_;
+  const XattrMacKeyRegistry& keys_;
+  SharedSlot<const FileStateSettings> settings_;
+};
+
+}  // namespace sv::file

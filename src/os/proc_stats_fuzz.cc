@@ -1,0 +1,36 @@
+// Fuzz target: every /proc and cgroup text parser on the same input (mount points and command
+// names hold user-chosen text). Checks the invariants the heartbeat relies on.
+// Build and run (from the source root):
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/os/proc_stats_fuzz.cc src/os/proc_stats.cc src/base/error.cc -o /tmp/proc_stats_fuzz
+//   /tmp/proc_stats_fuzz -max_total_time=60
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "os/proc_stats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)sv::os::ParseLoadAvg(in);
+  (void)sv::os::ParseUptime(in);
+  (void)sv::os::ParseProcStat(in);
+  (void)sv::os::ParseProcessStat(in);
+  (void)sv::os::ParseProcessStatus(in);
+  (void)sv::os::ParseStatm(in, 4096);
+  auto mem = sv::os::ParseMeminfo(in);
+  if (mem.ok()) {
+    const auto& m = mem.value();
+    if (m.used > m.total) std::abort();
+    auto swap = sv::os::ParseSwap(m, in, 4096);
+    if (swap.used > swap.total) std::abort();
+  }
+  for (const auto& m : sv::os::ParseMounts(in)) {
+    if (m.device.empty() && m.mountpoint.empty()) std::abort();
+  }
+  (void)sv::os::ParseDiskstats(in);
+  auto v2 = sv::os::ParseCgroupV2(in, in, in);
+  auto v1 = sv::os::ParseCgroupV1(in, in, in, in);
+  if (sv::os::MaxProcs(8, v2) < 1 || sv::os::MaxProcs(8, v1) < 1) std::abort();
+  return 0;
+}

@@ -1,0 +1,184 @@
+#include "remediation/auto_remediation.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "remediation/test_env.h"
+
+namespace sv::remediation {
+namespace {
+
+using testing::BasesFrom;
+using testing::Exists;
+using testing::List;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(AutoRemediationEligibility, Paths) {
+  AutoRemediationSettings global;
+  global.quarantine_globally_enabled = true;
+  global.quarantine_ineligible_paths = {"/var/www/vhosts/system/"};
+  AutoRemediationSettings listed;
+  listed.quarantine_eligible_paths = {"/home/"};
+  AutoRemediationSettings none;
+  struct Case {
+    const AutoRemediationSettings* s;
+    const char* path;
+    bool eligible;
+  } cases[] = {
+      {&global, "/home/alice/x.php", true},
+      {&global, "/var/www/vhosts/system/x.php", false},
+      {&global, "/var/www/vhosts/other/../system/x.php", false},
+      {&global, "/etc/cron.d/job", false},
+      {&global, "/ETC/CRONTAB", false},
+      {&global, "/etc//crontab", false},
+      {&global, "/var/spool/cron/crontabs/alice", false},
+      {&global, "relative/x.php", false},
+      {&listed, "/home/alice/x.php", true},
+      {&listed, "/home/alice/../../etc/passwd", false},
+      {&listed, "/var/www/x.php", false},
+      {&none, "/home/alice/x.php", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsPathEligibleForAutoQuarantine(*c.s, c.path), c.eligible);
+  }
+  auto parsed = ParseAutoRemediationSettings(
+      R"({"quarantine_globally_enabled":true,"quarantine_ineligible_paths":["/a/"],)"
+      R"("quarantine_eligible_paths":null,"process_termination_enabled":true})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed.value().quarantine_globally_enabled);
+  EXPECT_EQ(parsed.value().quarantine_ineligible_paths, std::vector<std::string>{"/a/"});
+  EXPECT_TRUE(parsed.value().process_termination_enabled);
+  EXPECT_EQ(ParseAutoRemediationSettings("[1]").error().code, "json_decode_error");
+  EXPECT_EQ(ParseAutoRemediationSettings(R"({"quarantine_globally_enabled":"yes"})").error().code,
+            "json_decode_error");
+}
+
+class FakeFilters : public HashFilters {
+ public:
+  bool IsKnownMaliciousSha256(std::string_view hex) const override { return hex == bad; }
+  void AddKnownMaliciousIfRoom(std::string_view) override {}
+  void AddBloomInvalidation(std::string_view) override {}
+  std::string bad;
+};
+
+TEST(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
+  TempDir tmp;
+  ::mkdir((tmp / "home").c_str(), 0755);
+  ::mkdir((tmp / "home/u").c_str(), 0755);
+  ::mkdir((tmp / "q").c_str(), 0700);
+  const std::string bad = tmp / "home/u/bad.php";
+  const std::string good = tmp / "home/u/good.php";
+  WriteFile(bad, "malware");
+  WriteFile(good, "fine");
+  auto bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
+                         "/q\n");
+  FakeFilters filters;
+  filters.bad = testing::Sha256Oracle(bad);
+  AutoRemediationSettings settings;
+  settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
+  AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
+                    nullptr);
+
+  EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), good).has_value());
+  EXPECT_TRUE(Exists(good));
+
+  // A cached hash that no longer matches the content is not trusted.
+  file::AgentFile stale = BasicTaskFileState(Context(), good, {}).current;
+  stale.hash.sha256 = filters.bad;
+  EXPECT_FALSE(aq.PerformAutoQuarantine(Context(), stale, /*from_cache=*/true).has_value());
+  EXPECT_TRUE(Exists(good));
+
+  auto item = aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad, {"fchange"});
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->success);
+  EXPECT_FALSE(Exists(bad));
+  EXPECT_EQ(List(tmp / "q").size(), 1u);
+  EXPECT_EQ(item->directive->target.path, bad);
+  EXPECT_EQ(item->directive->target.sha256, filters.bad);
+  EXPECT_EQ(item->file->status, "quarantined");
+  EXPECT_EQ(item->file->original_location, bad);
+  EXPECT_THAT(item->context.tags, ::testing::ElementsAre("auto_remediation", "fchange"));
+
+  settings.quarantine_eligible_paths.clear();
+  WriteFile(bad, "malware");
+  EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad).has_value());
+  EXPECT_TRUE(Exists(bad));
+}
+
+class Published {
+ public:
+  Status Add(const commands::TaskResponse& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    responses_.push_back(r);
+    cv_.notify_all();
+    return Status::Ok();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return responses_.size() >= n; });
+  }
+  std::vector<commands::TaskResponse> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return responses_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<commands::TaskResponse> responses_;
+};
+
+AutoRemediationResult Result(AutoRemediationAction a, const std::string& path) {
+  AutoRemediationResult r;
+  r.action = a;
+  r.item.success = true;
+  commands::Directive d;
+  d.target.path = path;
+  r.item.directive = d;
+  return r;
+}
+
+TEST(AutoRemediationResults, FullBatchPublishesAtOnceAndShutdownFlushes) {
+  Channel<AutoRemediationResult> queue(100);
+  Published published;
+  AutoRemediationResultHandler handler(
+      SystemClock(), queue,
+      [] { return AutoRemediationFlushSettings{.flush_time_s = 3600, .flush_limit = 2}; },
+      [&](const commands::TaskResponse& r) { return published.Add(r); });
+  Context ctx = Context().WithCancel();
+  std::thread worker([&] { handler.Run(ctx); });
+
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/a"), ctx));
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/b"), ctx));
+  ASSERT_TRUE(published.WaitFor(1));
+  auto first = published.Get();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].task, "quarantine");
+  EXPECT_EQ(first[0].items.size(), 2u);
+  EXPECT_TRUE(first[0].complete);
+  EXPECT_EQ(first[0].upload_namespace, "command_result");
+  EXPECT_TRUE(first[0].raw_trace.starts_with("{ \"id\": \"")) << first[0].raw_trace;
+  EXPECT_EQ(first[0].raw_trace.size(), std::string("{ \"id\": \"\"}").size() + 36);
+
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kTerminateProcess, "/p"), ctx));
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/c"), ctx));
+  while (queue.Len() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx.Cancel();
+  worker.join();
+  auto all = published.Get();
+  ASSERT_EQ(all.size(), 3u);
+  std::map<std::string, size_t> by_task;
+  for (size_t i = 1; i < all.size(); ++i) by_task[all[i].task] = all[i].items.size();
+  EXPECT_EQ(by_task["quarantine"], 1u);
+  EXPECT_EQ(by_task["kill_process"], 1u);
+}
+
+}  // namespace
+}  // namespace sv::remediation

@@ -1,0 +1,119 @@
+#include "remediation/cron.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "remediation/quarantine.h"
+
+namespace sv::remediation {
+
+namespace {
+constexpr auto kCronTimeout = std::chrono::seconds(10);
+constexpr std::string_view kNoCrontab = "no crontab for";
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
+bool isKnownCronFilepath(std::string_view path) {
+  std::string p(path);
+  std::transform(p.begin(), p.end(), p.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (p == "/etc/crontab" || p == "/etc/anacrontab") return true;
+  static constexpr std::string_view kPrefixes[] = {
+      "/etc/cron.d/",      "/etc/cron.daily/",  "/etc/cron.hourly/", "/etc/cron.weekly/",
+      "/etc/cron.monthly/", "/etc/cron.yearly/", "/var/spool/cron/"};
+  for (std::string_view pre : kPrefixes) {
+    if (p.starts_with(pre)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> CronTab::Environment() const {
+  return {"PATH=" + (path_env_.empty() ? std::string("/usr/bin:/usr/sbin:/bin:/sbin") : path_env_),
+          "LANG=C", "TERM=dumb", "TZ=UTC"};
+}
+
+Result<std::string> CronTab::RunCrontab(const Context& ctx, const std::string& user,
+                                        const std::string& op, std::optional<std::string> input,
+                                        bool not_found_is_distinct) const {
+  // A user name is one argv element, never parsed by a shell; a leading "-" could still read as
+  // an option, so such names are refused.
+  if (user.empty() || user.front() == '-' || user.find('\n') != std::string::npos) {
+    return NewAgentError("target_user_rejected", "invalid user name");
+  }
+  ProcessSpec proc_job;
+  proc_job.argv = {program_, "-u", user, op};
+  proc_job.env = Environment();
+  proc_job.timeout = kCronTimeout;
+  proc_job.stdin_data = std::move(input);
+  auto r = runner_.Run(proc_job, ctx);
+  if (!r.ok()) return NewAgentError("cron_error", r.error().details);
+  // Output and error are collected together, as the messages mix them.
+  std::string out = r.value().stdout_data + r.value().stderr_data;
+  if (r.value().Succeeded()) return r.value().stdout_data;
+  std::string why = r.value().timed_out   ? "timed out"
+                    : r.value().cancelled ? "cancelled"
+                                          : "exit status " + std::to_string(r.value().exit_code);
+  if (not_found_is_distinct && out.find(kNoCrontab) != std::string::npos) {
+    return NewAgentError("file_not_found", why + ": " + out);
+  }
+  return NewAgentError("cron_error", why + ": " + out);
+}
+
+Result<std::string> CronTab::existingCronHash(const Context& ctx, const std::string& user) const {
+  ASSIGN_OR_RETURN(std::string listing, RunCrontab(ctx, user, "-l", std::nullopt, true));
+  return Sha256Hex(listing);
+}
+
+Status CronTab::clearCron(const Context& ctx, const std::string& user) const {
+  return RunCrontab(ctx, user, "-r", std::nullopt, true).status();
+}
+
+Status CronTab::updateCron(const Context& ctx, const std::string& user,
+                           std::string content) const {
+  return RunCrontab(ctx, user, "-", std::move(content), false).status();
+}
+
+uint32_t ReadUidMin(const std::string& login_defs_path) {
+  std::ifstream in(login_defs_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    long value = 0;
+    if (ls >> key && key == "UID_MIN" && ls >> value && value > 0 && value < 0xFFFFFFFFl) {
+      return static_cast<uint32_t>(value);
+    }
+  }
+  return 1000;
+}
+
+bool isCronUserEligible(const std::string& user, uint32_t uid_min) {
+  if (user.empty()) return false;
+  std::array<char, 4096> buf;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+    return false;
+  }
+  return pw.pw_uid >= uid_min && pw.pw_uid != 65534;
+}
+
+}  // namespace sv::remediation

@@ -1,0 +1,254 @@
+#include "remediation/task_clean.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "remediation/task_reset.h"
+#include "remediation/test_env.h"
+
+namespace sv::remediation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BasesFrom;
+using testing::Exists;
+using testing::List;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kClean[] = "<?php echo 'clean';\n";
+
+class SourceServer {
+ public:
+  SourceServer() {
+    server_.Get("/good", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.set_content(kClean, "text/plain");
+    });
+    server_.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.set_content(std::string(2 << 20, 'b'), "text/plain");
+    });
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      std::this_thread::sleep_for(1500ms);
+      res.set_content(kClean, "text/plain");
+    });
+    server_.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.status = 404;
+    });
+    server_.Get("/to-file", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.set_redirect("file:///etc/passwd");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SourceServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path) + "?sig=secret";
+  }
+  int Count() const { return count_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+};
+
+commands::TaskObj Command(const char* name, std::vector<commands::Directive> ds) {
+  commands::TaskObj t;
+  t.task = name;
+  t.directives = std::move(ds);
+  return t;
+}
+
+class CleanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((tmp_ / "home").c_str(), 0755);
+    ::mkdir((tmp_ / "home/u").c_str(), 0755);
+    ::mkdir((tmp_ / "agent-tmp").c_str(), 0700);
+    ::mkdir((tmp_ / "outside").c_str(), 0755);
+    file_ = tmp_ / "home/u/index.php";
+    WriteFile(file_, "infected", 0640);
+    ASSERT_EQ(::chown(file_.c_str(), 1001, 1002), 0);
+    infected_sha_ = testing::Sha256Oracle(file_);
+    WriteFile(tmp_ / "outside/clean-copy", kClean);
+    clean_sha_ = testing::Sha256Oracle(tmp_ / "outside/clean-copy");
+    bases_ = BasesFrom("base = " + tmp_.path() + "/home/\n");
+    env_.scan_bases = [this] { return bases_; };
+    env_.downloader = &downloader_;
+    env_.tmp_dir = tmp_ / "agent-tmp";
+    env_.max_file_size_bytes = 1 << 20;
+  }
+  commands::Directive Clean(std::string_view url_path) {
+    commands::Directive d;
+    d.target.path = file_;
+    d.target.sha256 = infected_sha_;
+    d.source_url = server_.Url(url_path);
+    d.source_sha256 = clean_sha_;
+    return d;
+  }
+  struct stat Stat(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  void ExpectNoLeftovers() {
+    EXPECT_THAT(List(tmp_ / "agent-tmp"), ::testing::IsEmpty());
+    EXPECT_THAT(List(tmp_ / "home/u"), ::testing::ElementsAre("index.php"));
+  }
+
+  TempDir tmp_;
+  SourceServer server_;
+  CurlDownloader downloader_;
+  std::string file_;
+  std::string infected_sha_;
+  std::string clean_sha_;
+  std::vector<SorvelConfig> bases_;
+  RemediationEnv env_;
+};
+
+TEST_F(CleanTest, ReplacesContentKeepingOwnerAndMode) {
+  auto resp = HandleClean(Context(), env_, Command("clean", {Clean("/good")}));
+  ASSERT_EQ(resp.items.size(), 1u);
+  ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
+  EXPECT_EQ(ReadFile(file_), kClean);
+  struct stat st = Stat(file_);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1002u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(resp.items[0].file->status, "cleaned");
+  EXPECT_EQ(resp.items[0].file->hash.sha256, clean_sha_);
+  ASSERT_NE(resp.items[0].previous, nullptr);
+  EXPECT_EQ(resp.items[0].previous->hash.sha256, infected_sha_);
+  ExpectNoLeftovers();
+
+  // Cleaning again: the content already has the source hash; nothing is written.
+  const struct stat before = Stat(file_);
+  auto again = HandleClean(Context(), env_, Command("clean", {Clean("/good")}));
+  ASSERT_TRUE(again.items[0].success) << again.items[0].error;
+  EXPECT_EQ(again.items[0].file->status, "cleaned");
+  EXPECT_EQ(Stat(file_).st_ino, before.st_ino);
+}
+
+TEST_F(CleanTest, WrongSourceHashLeavesTargetUntouched) {
+  const struct stat before = Stat(file_);
+  commands::Directive d = Clean("/good");
+  d.source_sha256 = std::string(64, '0');
+  auto resp = HandleClean(Context(), env_, Command("clean", {d}));
+  ASSERT_EQ(resp.items.size(), 1u);
+  EXPECT_FALSE(resp.items[0].success);
+  EXPECT_EQ(resp.items[0].error, "non_matching_source_sha256");
+  EXPECT_EQ(ReadFile(file_), "infected");
+  const struct stat after = Stat(file_);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  ExpectNoLeftovers();
+}
+
+TEST_F(CleanTest, PlantedStagingLinksAreNeverWrittenThrough) {
+  const std::string victim = tmp_ / "outside/victim";
+  const std::string staging = file_ + "__sorvel_temp";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symlink", [&] { ASSERT_EQ(::symlink(victim.c_str(), staging.c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), staging.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, "infected", 0640);
+    WriteFile(victim, "victim bytes", 0600);
+    c.plant();
+    auto resp = HandleClean(Context(), env_, Command("clean", {Clean("/good")}));
+    ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
+    EXPECT_EQ(ReadFile(victim), "victim bytes");
+    EXPECT_EQ(Stat(victim).st_mode & 07777, 0600u);
+    EXPECT_EQ(Stat(victim).st_uid, 0u);
+    EXPECT_EQ(Stat(victim).st_nlink, 1u);
+    EXPECT_EQ(ReadFile(file_), kClean);
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(CleanTest, BadSourcesFailWithoutTouchingAnything) {
+  struct Case {
+    std::string url;
+    std::string code;
+    int max_requests;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "http_download_failed", 0},
+      {"file:///etc/passwd", "http_download_failed", 0},
+      {server_.Url("/to-file"), "http_download_failed", 1},
+      {server_.Url("/missing"), "http_download_failed", 1},  // no retries on 404
+      {server_.Url("/big"), "http_download_failed", 1},      // over the size limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int before = server_.Count();
+    commands::Directive d = Clean("/good");
+    d.source_url = c.url;
+    auto resp = HandleClean(Context(), env_, Command("clean", {d}));
+    ASSERT_EQ(resp.items.size(), 1u);
+    EXPECT_FALSE(resp.items[0].success);
+    EXPECT_EQ(resp.items[0].error, c.code);
+    EXPECT_LE(server_.Count() - before, c.max_requests);
+    EXPECT_THAT(resp.items[0].context.error, ::testing::Not(::testing::HasSubstr("secret")));
+    EXPECT_EQ(ReadFile(file_), "infected");
+    ExpectNoLeftovers();
+  }
+  // A source that does not answer in time.
+  Context ctx = Context().WithTimeout(300ms);
+  auto resp = HandleClean(ctx, env_, Command("clean", {Clean("/slow")}));
+  EXPECT_EQ(resp.items[0].error, "http_download_failed");
+  EXPECT_EQ(ReadFile(file_), "infected");
+  ExpectNoLeftovers();
+
+  commands::Directive no_source;
+  no_source.target.path = file_;
+  auto missing = HandleClean(Context(), env_, Command("clean", {no_source}));
+  EXPECT_EQ(missing.items[0].error, "missing_source");
+  EXPECT_EQ(missing.items[0].context.error, "command missing source information");
+
+  commands::Directive outside = Clean("/good");
+  outside.target.path = tmp_ / "outside/clean-copy";
+  auto out = HandleClean(Context(), env_, Command("clean", {outside}));
+  EXPECT_EQ(out.items[0].error, "unknown_scanbase");
+  EXPECT_EQ(ReadFile(tmp_ / "outside/clean-copy"), kClean);
+}
+
+TEST_F(CleanTest, ResetRecreatesDeletedFileWithParentOwnership) {
+  const std::string dir = tmp_ / "home/u";
+  ASSERT_EQ(::chown(dir.c_str(), 1003, 1004), 0);
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  commands::Directive d;
+  d.target.path = file_;
+  d.source_url = server_.Url("/good");
+  d.source_sha256 = clean_sha_;
+  auto resp = HandleReset(Context(), env_, Command("reset", {d}));
+  ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
+  EXPECT_EQ(ReadFile(file_), kClean);
+  EXPECT_EQ(Stat(file_).st_uid, 1003u);
+  EXPECT_EQ(Stat(file_).st_gid, 1004u);
+  EXPECT_EQ(resp.items[0].file->status, "none");
+}
+
+}  // namespace
+}  // namespace sv::remediation

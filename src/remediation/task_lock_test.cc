@@ -1,0 +1,162 @@
+#include "remediation/task_lock.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "remediation/task_reset.h"
+#include "remediation/test_env.h"
+
+namespace sv::remediation {
+namespace {
+
+using testing::BasesFrom;
+using testing::TempDir;
+using testing::WriteFile;
+
+commands::TaskObj Command(const char* name, std::vector<commands::Directive> ds) {
+  commands::TaskObj t;
+  t.task = name;
+  t.directives = std::move(ds);
+  return t;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((tmp_ / "home").c_str(), 0755);
+    ::mkdir((tmp_ / "home/u").c_str(), 0755);
+    file_ = tmp_ / "home/u/index.php";
+    WriteFile(file_, "content", 0644);
+    ASSERT_EQ(::chown(file_.c_str(), 1001, 1001), 0);
+    bases_ = BasesFrom("base = " + tmp_.path() + "/home/\n");
+    env_.scan_bases = [this] { return bases_; };
+  }
+  commands::Directive Target() {
+    commands::Directive d;
+    d.target.path = file_;
+    return d;
+  }
+  struct stat Stat() {
+    struct stat st {};
+    EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+    return st;
+  }
+
+  TempDir tmp_;
+  std::string file_;
+  std::vector<SorvelConfig> bases_;
+  RemediationEnv env_;
+};
+
+TEST_F(LockTest, LockThenResetRestoresOwnership) {
+  auto resp = HandleLock(Context(), env_, Command("lock", {Target()}));
+  ASSERT_EQ(resp.items.size(), 1u);
+  ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
+  struct stat st = Stat();
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(resp.items[0].file->status, "locked");
+  EXPECT_EQ(resp.items[0].context.prior_uid, 1001u);
+  EXPECT_EQ(resp.items[0].context.prior_gid, 1001u);
+  EXPECT_EQ(resp.items[0].context.prior_mode, 0644u);
+
+  auto again = HandleLock(Context(), env_, Command("lock", {Target()}));
+  EXPECT_FALSE(again.items[0].success);
+  EXPECT_EQ(again.items[0].error, "cannot_lock");
+  EXPECT_THAT(again.items[0].context.error,
+              ::testing::HasSubstr("file is already uid 0 gid 0 mode 0400"));
+
+  commands::Directive reset = Target();
+  reset.context = R"({"prior_uid":1001,"prior_gid":1001,"prior_mode":420})";
+  auto r = HandleReset(Context(), env_, Command("reset", {reset}));
+  ASSERT_TRUE(r.items[0].success) << r.items[0].error << r.items[0].context.error;
+  st = Stat();
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(r.items[0].file->status, "none");
+  EXPECT_EQ(r.items[0].file->owner_id, 1001u);
+}
+
+TEST_F(LockTest, RefusalsChangeNothing) {
+  RemediationEnv unprivileged = env_;
+  unprivileged.effective_uid = [] { return uid_t{1000}; };
+  auto resp = HandleLock(Context(), unprivileged, Command("lock", {Target(), Target()}));
+  ASSERT_EQ(resp.items.size(), 2u);
+  for (const auto& item : resp.items) {
+    EXPECT_EQ(item.error, "insufficient_privilege");
+    EXPECT_THAT(item.context.error, ::testing::HasSubstr("lock requires a privileged agent"));
+  }
+  struct Case {
+    std::string path;
+    std::string code;
+  } cases[] = {
+      {"", "file_not_found"},
+      {"/etc/passwd", "unknown_scanbase"},
+      {"home/u/index.php", "invalid_path"},
+      {tmp_.path() + "/home/u/../../../etc/passwd", "invalid_path"},
+      {tmp_.path() + "/home/u/missing", "file_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    commands::Directive d;
+    d.target.path = c.path;
+    auto r = HandleLock(Context(), env_, Command("lock", {d}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].error, c.code);
+  }
+  const std::string link = tmp_ / "home/u/link.php";
+  ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+  commands::Directive d;
+  d.target.path = link;
+  auto r = HandleLock(Context(), env_, Command("lock", {d}));
+  EXPECT_FALSE(r.items[0].success);
+  struct stat st = Stat();
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(LockRestoreContext, Parsing) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    bool present;
+  } cases[] = {
+      {"", true, false},
+      {"null", true, false},
+      {"{}", true, false},
+      {R"({"prior_uid":1,"prior_gid":2,"prior_mode":420})", true, true},
+      {R"({"prior_uid":1})", false, false},
+      {R"({"prior_uid":-1,"prior_gid":2,"prior_mode":420})", false, false},
+      {R"({"prior_uid":4294967296,"prior_gid":2,"prior_mode":420})", false, false},
+      {"{not json", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = parseLockRestoreContext(c.raw);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, "invalid_restore_context");
+    } else {
+      EXPECT_EQ(r.value().has_value(), c.present);
+    }
+  }
+  auto partial = parseLockRestoreContext(R"({"prior_uid":1001})");
+  ASSERT_FALSE(partial.ok());
+  EXPECT_THAT(partial.error().details,
+              ::testing::HasSubstr("prior_uid, prior_gid, and prior_mode are all required"));
+}
+
+TEST_F(LockTest, ResetWithPartialContextFails) {
+  commands::Directive reset = Target();
+  reset.context = R"({"prior_uid":1001})";
+  auto r = HandleReset(Context(), env_, Command("reset", {reset}));
+  EXPECT_EQ(r.items[0].error, "invalid_restore_context");
+  EXPECT_EQ(Stat().st_uid, 1001u);
+}
+
+}  // namespace
+}  // namespace sv::remediation

@@ -1,0 +1,61 @@
+// File downloads for the known-file filters: an injectable downloader and the retrying loop.
+//
+// Rules every download follows: only http and https URLs, redirects only to http or https;
+// the body is cut off as soon as it exceeds the size limit (at most limit + 1 bytes are read);
+// its SHA-256 is computed while it streams; URLs are logged without userinfo, query string or
+// fragment, since those may carry signed credentials.
+//
+// DownloadFileWithRetries retries transport failures (up to `retries` more attempts, waiting
+// an exponential back-off from 100 ms, factor 2, up to 180 s, through the context's clock);
+// an answer outside 200-299 or a body over the limit fails at once.
+//
+// Thread safety: CurlDownloader keeps no state between calls and may be shared by threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace sv {
+
+struct DownloadOutcome {
+  int64_t bytes = 0;
+  std::string sha256_hex;  // lower-case
+};
+
+class FileDownloader {
+ public:
+  virtual ~FileDownloader() = default;
+  // Writes the body of `url` to `fd` (an empty file open for writing). Errors carry the code
+  // "http_download_failed"; transport failures are marked transient. A body over `limit` bytes
+  // gives "file_too_large".
+  virtual Result<DownloadOutcome> Fetch(const Context& ctx, const std::string& url, int fd,
+                                        int64_t limit) = 0;
+};
+
+// libcurl, 60-second client timeout (shortened to the context's deadline).
+class CurlDownloader final : public FileDownloader {
+ public:
+  Result<DownloadOutcome> Fetch(const Context& ctx, const std::string& url, int fd,
+                                int64_t limit) override;
+};
+
+// `url` without userinfo, query string and fragment, for logs and error texts.
+std::string UrlForLog(std::string_view url);
+
+// Whether `url` is an http or https URL (scheme compared without case).
+bool IsHttpUrl(std::string_view url);
+
+// Downloads `url` into `dest_path` (created or truncated, mode 0666 before the umask).
+// `validate` is called after each complete download; a non-ok answer counts as a failed attempt
+// that is retried like a transport failure (a corrupted transfer is worth another try).
+Result<DownloadOutcome> DownloadFileWithRetries(
+    const Context& ctx, FileDownloader& downloader, const std::string& dest_path,
+    const std::string& url, std::string_view task, int retries, int64_t limit,
+    const std::function<Status(const DownloadOutcome&)>& validate = nullptr);
+
+}  // namespace sv

@@ -1,0 +1,137 @@
+#include "scan/scan_item.h"
+
+#include <fcntl.h>
+#include <murmurhash.h>
+
+#include "file/delta_stat.h"
+#include "scan/scanner.h"
+
+namespace sv::scan {
+
+ScanItem::ScanItem(FileOpHandle& handle, int parent_fd, std::string name, std::string path,
+                   unsigned char dtype)
+    : handle_(handle),
+      parent_fd_(parent_fd),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      dtype_(dtype) {}
+
+void ScanItem::RecordUid(uint32_t uid) {
+  if (handle_.settings.count_users) handle_.stats.RecordUid(uid);
+}
+
+IOResult<struct stat> ScanItem::Stat() {
+  if (stat_) return *stat_;
+  ++handle_.stats.stat_calls;
+  struct stat st;
+  if (::fstatat(parent_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ++handle_.stats.file_read_errors;
+    return NewIOErrorWithFallback(LastSysError("lstat", path_), kFileReadError);
+  }
+  stat_ = st;
+  RecordUid(st.st_uid);
+  return st;
+}
+
+IOResult<ScanItem::Delta> ScanItem::DeltaStat() {
+  if (delta_) return *delta_;
+  if (stat_) {
+    delta_ = Delta{file::TimespecMs(stat_->st_ctim), stat_->st_uid};
+    return *delta_;
+  }
+  if (!handle_.agent().use_statx) {
+    // The directory-anchored lstat answers as cheaply and never follows a link.
+    auto st = Stat();
+    if (!st.ok()) return st.error();
+    delta_ = Delta{file::TimespecMs(st.value().st_ctim), st.value().st_uid};
+    return *delta_;
+  }
+  auto r = sv::DeltaStat(path_, /*use_statx=*/true, /*want_uid=*/true);
+  if (!r.ok()) {
+    ++handle_.stats.file_read_errors;
+    return NewIOErrorWithFallback(r.error(), kFileReadError);
+  }
+  const DeltaStatResult& d = r.value();
+  if (d.full_stat) {
+    ++handle_.stats.stat_calls;
+    const auto& fs = *d.full_stat;
+    // A size that is a whole number of pages may still be growing; keep only other sizes.
+    if (fs.st_size > 0 && fs.st_size % 4096 != 0 && !S_ISLNK(fs.st_mode)) stat_ = fs;
+  } else {
+    ++handle_.stats.statx_calls;
+  }
+  delta_ = Delta{d.ctime_ms, static_cast<uint32_t>(d.uid)};
+  RecordUid(delta_->uid);
+  return *delta_;
+}
+
+std::shared_ptr<file::PriorAgentFileState> ScanItem::PriorState() {
+  if (handle_.agent().xattr_disabled) return nullptr;
+  if (prior_fetched_) return prior_;
+  prior_fetched_ = true;
+  ++handle_.stats.state_fetched;
+  auto prior = std::make_shared<file::PriorAgentFileState>();
+  prior->path = path_;
+  handle_.deps.files->GetMetaData(*prior, stat_ ? &*stat_ : nullptr).IgnoreError();
+  prior->status = "none";
+  prior_ = std::move(prior);
+  return prior_;
+}
+
+void ScanItem::SetCurrentStateFromPrior(const struct stat& st,
+                                        const file::PriorAgentFileState& prior) {
+  ++handle_.stats.state_cache_hits;
+  current_ = file::NewAgentFileFromStat(path_, st);
+  current_.xattr_supported = std::make_shared<bool>(prior.xattr_supported && *prior.xattr_supported);
+  current_.status = prior.status;
+  current_.hash = prior.hash;
+  current_.magic_byte_mismatch = prior.magic_byte_mismatch;
+  current_.context.leading_bytes = prior.leading_bytes;
+  current_.context.from_cache = true;
+}
+
+IOResult<const file::AgentFile*> ScanItem::CurrentState() {
+  if (current_error_) return *current_error_;
+  if (current_fetched_) return &current_;
+  auto st = Stat();
+  if (!st.ok()) {
+    current_error_ = st.error();
+    return *current_error_;
+  }
+  auto prior = PriorState();
+  const file::FileContentOptions& opts = handle_.content_options;
+  if (!handle_.force_disk_reporting && !opts.force_disk_reporting && prior &&
+      handle_.deps.files->PassesIntegrityCheck(prior.get(), st.value(), opts.use_delta_cache)) {
+    SetCurrentStateFromPrior(st.value(), *prior);
+    current_fetched_ = true;
+    return &current_;
+  }
+  auto r = handle_.deps.files->ReadCurrentState(handle_.ctx, path_, st.value(), prior, opts);
+  if (!r.ok()) {
+    current_error_ = r.error();
+    return *current_error_;
+  }
+  current_ = std::move(r).value();
+  if (current_.context.updated_cache) ++handle_.stats.state_cache_writes;
+  current_fetched_ = true;
+  return &current_;
+}
+
+const file::LocationHashValue& ScanItem::XattrLocationHash() {
+  if (!location_) {
+    location_.emplace(file::LocationHashValue::ForPath(path_,
+                                                       handle_.deps.files->VolatileComponents()));
+  }
+  return *location_;
+}
+
+uint32_t ScanItem::CachedLocationHash() {
+  if (!cached_location_hash_) {
+    uint32_t h = 0;
+    lmmh_x86_32(path_.data(), static_cast<unsigned>(path_.size()), 0, &h);
+    cached_location_hash_ = h;
+  }
+  return *cached_location_hash_;
+}
+
+}  // namespace sv::scan

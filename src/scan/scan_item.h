@@ -1,0 +1,82 @@
+// ScanItem: one file on its way through the scan chain. It is a lazy cache: each fact (stat,
+// change time, metadata attribute, current state, location) is fetched at most once, by the
+// first step that needs it, and counted in the scan statistics.
+//
+// The stat is taken relative to the directory descriptor the walk holds, without following a
+// final link, so a name swapped for a link is seen as a link. Content is read only through the
+// file layer, which opens without following links and checks the inode that was stated.
+//
+// Thread safety: an item belongs to the scan task that created it and lives for one pass of the
+// chain.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "file/agent_file.h"
+#include "file/file_state.h"
+#include "file/location.h"
+#include "os/io_error.h"
+
+namespace sv::scan {
+
+struct FileOpHandle;
+
+class ScanItem {
+ public:
+  // `parent_fd` is the open directory holding `name` (AT_FDCWD with an absolute `name` for a
+  // named target); `dtype` is the directory entry's type (DT_REG, DT_LNK, ...).
+  ScanItem(FileOpHandle& handle, int parent_fd, std::string name, std::string path,
+           unsigned char dtype);
+
+  const std::string& path() const { return path_; }
+  unsigned char dtype() const { return dtype_; }
+  FileOpHandle& handle() { return handle_; }
+
+  // A stat already taken (named targets).
+  void SetStat(const struct stat& st) { stat_ = st; }
+  const std::optional<struct stat>& CachedStat() const { return stat_; }
+
+  IOResult<struct stat> Stat();
+  struct Delta {
+    int64_t ctime_ms = 0;
+    uint32_t uid = 0;
+  };
+  IOResult<Delta> DeltaStat();
+  // Null when attributes are disabled; the record read from the attribute otherwise.
+  std::shared_ptr<file::PriorAgentFileState> PriorState();
+  // The current record: from the attribute when it passes the integrity check, else read and
+  // hashed. Errors are cached and returned again.
+  IOResult<const file::AgentFile*> CurrentState();
+  const file::LocationHashValue& XattrLocationHash();
+  uint32_t CachedLocationHash();
+
+  bool must_report = false;
+  bool disable_short_circuits = false;
+  bool location_hash_miss = false;
+
+ private:
+  void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);
+  void RecordUid(uint32_t uid);
+
+  FileOpHandle& handle_;
+  int parent_fd_;
+  std::string name_;
+  std::string path_;
+  unsigned char dtype_;
+  std::optional<struct stat> stat_;
+  std::optional<Delta> delta_;
+  bool prior_fetched_ = false;
+  std::shared_ptr<file::PriorAgentFileState> prior_;
+  bool current_fetched_ = false;
+  file::AgentFile current_;
+  std::optional<IOError> current_error_;
+  std::optional<file::LocationHashValue> location_;
+  std::optional<uint32_t> cached_location_hash_;
+};
+
+}  // namespace sv::scan

@@ -1,0 +1,802 @@
+#include "scan/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "file/xattr_metadata.h"
+#include "os/io_error.h"
+#include "os/unique_fd.h"
+#include "os/xattr.h"
+#include "scan/scan_bases.h"
+
+namespace sv::scan {
+
+std::span<const file::VolatilePathComponent> BuilderFileStateOps::VolatileComponents() const {
+  auto s = b_.Settings();
+  if (s && s->volatile_path_components) {
+    // The snapshot is immutable and kept by the builder until replaced; copy-free view.
+    return *s->volatile_path_components;
+  }
+  return file::DefaultVolatilePathComponents();
+}
+
+FileOpHandle::FileOpHandle(Context c, ScanDeps d, ScanSettings s, commands::TaskResponse t)
+    : ctx(std::move(c)), tr(std::move(t)), settings(std::move(s)), deps(std::move(d)) {
+  force_disk_reporting = settings.force_disk_reporting;
+  content_options = settings.ContentOptions(agent());
+  exclusion = settings.EffectiveExclusion(agent());
+  if (tr.trace.context.is_object()) {
+    auto it = tr.trace.context.find("type");
+    if (it != tr.trace.context.end() && it->is_string()) trace_type = it->get<std::string>();
+  }
+}
+
+int64_t FileOpHandle::DeltaReferenceMs() const {
+  if (settings.delta_from > 0) return settings.delta_from;
+  return deps.record != nullptr ? deps.record->LastScanStartMs() : 0;
+}
+
+void FileOpHandle::applyScanCollatorTags(std::set<std::string>& tags) const {
+  if (trace_type == "auditd" || trace_type == "fchange") tags.insert(trace_type);
+  if (settings.sampled) tags.insert("sampled");
+}
+
+std::string_view FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kThrottleScan: return "throttleScan";
+    case FileOp::kRemoveSymlinks: return "removeSymlinks";
+    case FileOp::kCountFiles: return "countFiles";
+    case FileOp::kRemoveXattrOnly: return "removeXattrOnly";
+    case FileOp::kDeltaUnknownLocation: return "deltaUnknownLocation";
+    case FileOp::kDeltaXattrInvalidation: return "deltaXattrInvalidation";
+    case FileOp::kDeltaCtimeShortCircuit: return "deltaCtimeShortCircuit";
+    case FileOp::kFilterFiles: return "filterFiles";
+    case FileOp::kDeltaXattrSha256ShortCircuit: return "deltaXattrSha256ShortCircuit";
+    case FileOp::kAssertDirectiveTarget: return "assertDirectiveTarget";
+    case FileOp::kMarkScanned: return "markScanned";
+    case FileOp::kDecorateFlags: return "decorateFlags";
+    case FileOp::kUploadToS3: return "uploadToS3";
+  }
+  return "unknown";
+}
+
+FileOpChain BuildChain(const ScanSettings& s, const SorvelSettings& agent, bool has_directives,
+                       bool reported_location_cache_on) {
+  FileOpChain c = {FileOp::kThrottleScan, FileOp::kRemoveSymlinks, FileOp::kCountFiles};
+  if (s.remove_xattrs_only) c.push_back(FileOp::kRemoveXattrOnly);
+  if (s.delta_only && reported_location_cache_on) c.push_back(FileOp::kDeltaUnknownLocation);
+  if (s.delta_only && s.delta_read_xattr && !agent.xattr_disabled) {
+    c.push_back(FileOp::kDeltaXattrInvalidation);
+  }
+  if (s.delta_only) c.push_back(FileOp::kDeltaCtimeShortCircuit);
+  c.push_back(FileOp::kFilterFiles);
+  if (s.delta_only) c.push_back(FileOp::kDeltaXattrSha256ShortCircuit);
+  if (has_directives) c.push_back(FileOp::kAssertDirectiveTarget);
+  c.push_back(FileOp::kMarkScanned);
+  c.push_back(FileOp::kDecorateFlags);
+  c.push_back(FileOp::kUploadToS3);
+  return c;
+}
+
+bool isTargetExcluded(std::string_view path, mode_t type_bits, const RE2* pattern) {
+  const mode_t t = type_bits & S_IFMT;
+  if (t != S_IFREG && t != S_IFDIR) return true;  // links, devices, pipes, sockets, irregular
+  if (pattern != nullptr && RE2::PartialMatch(path, *pattern)) return true;
+  return path.find("/virtfs") != std::string_view::npos;
+}
+
+bool FileIngressFilterWithMax(const SorvelSettings& agent, const struct stat& st,
+                              std::string_view base_name, int64_t max_size) {
+  if (st.st_size < agent.min_file_size_bytes) return false;
+  if (max_size > 0 && st.st_size > max_size) return false;
+  if ((st.st_mode & 0111) != 0) return true;
+  const RE2* ext = agent.derived.extension.get();
+  if (ext == nullptr) return true;
+  return RE2::PartialMatch(base_name, *ext);
+}
+
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool Abortable(const IOError& e) { return e.IsTransient() && e.IsExhausted(); }
+
+Status Abort(const IOError& e) {
+  AgentError a = NewAgentError(kTaskAborted, e.ToAgentError().details);
+  a.transient = true;
+  a.exhausted_transient_io = true;
+  return a;
+}
+
+}  // namespace
+
+int64_t TruncateLimit(const FileOpHandle& h) {
+  return h.agent().truncate_limit > 0 ? h.agent().truncate_limit : 250;
+}
+
+void ReportIOFailure(FileOpHandle& h, const IOError& e, const file::AgentFile* current,
+                     std::shared_ptr<const file::PriorAgentFileState> prior,
+                     const commands::Directive* directive) {
+  commands::TaskItemContext ctx;
+  ctx.WithError(e.Error());
+  commands::AddTaskResponseItem(h.tr, false, directive, current, std::move(prior), e.ErrorCode(),
+                                &ctx, h.clock());
+}
+
+void reportIngressFilterReject(FileOpHandle& h, const std::string& path, const struct stat& st) {
+  file::AgentFile record = file::NewAgentFileFromStat(path, st);
+  if (h.settings.collate_for_enrichment && h.ActivityOpen()) {
+    CollatableFileState item;
+    item.current = std::move(record);
+    if (h.directive) item.directive = *h.directive;
+    item.error = std::string(kBadFile);
+    h.applyScanCollatorTags(item.tags);
+    h.deps.activity->SendFileState(h.ctx, std::move(item));
+    return;
+  }
+  commands::TaskItemContext ctx;
+  ctx.WithError(kBadFile);
+  commands::AddTaskResponseItem(h.tr, false, h.directive, &record, nullptr, kBadFile, &ctx,
+                                h.clock());
+}
+
+Status BlockingFileOpUpload(FileOpHandle& h) {
+  Duration delay = std::chrono::milliseconds(50);
+  const Duration cap = std::chrono::seconds(10);
+  const std::string ns = h.StateNamespace();
+  for (;;) {
+    const bool cancelled = h.ctx.Done();
+    // The upload runs on its own context: a stopped scan still gets its last batch out.
+    Status s = h.deps.publisher->Publish(Context::Background(h.clock()), h.tr, ns);
+    if (s.ok()) return s;
+    h.deps.post_counter("scanner_s3_upload_timeout");
+    LogWarning("Timeout publishing scan state - retrying",
+               {{"error", s.error().code},
+                {"context", s.error().details},
+                {"quantity", TruncateLimit(h)}});
+    if (cancelled) return NewAgentError(kTimeoutExceeded, s.error().details);
+    h.clock().SleepFor(delay, h.ctx.StopToken());
+    delay = std::min(delay * 2, cap);
+  }
+}
+
+Status DefaultFileOpUpload(FileOpHandle& h) {
+  RETURN_IF_ERROR(BlockingFileOpUpload(h));
+  if (h.agent().state_batch_sleep_msec > 0) {
+    h.clock().SleepFor(std::chrono::milliseconds(h.agent().state_batch_sleep_msec),
+                       h.ctx.StopToken());
+  }
+  return Status::Ok();
+}
+
+void CheckFlushTaskResponse(FileOpHandle& h, int64_t limit) {
+  const int64_t secs = h.agent().scan_flush_time_s > 0 ? h.agent().scan_flush_time_s : 300;
+  if (!h.tr.ShouldFlush(limit, std::chrono::seconds(secs), h.clock())) return;
+  if (!DefaultFileOpUpload(h).ok()) {
+    // The items stay in the response and go out with the next flush.
+    h.deps.post_counter("scan_publish_failed");
+    return;
+  }
+  h.tr.items.clear();
+  h.tr.first_item_time.reset();
+}
+
+// ---- The steps -----------------------------------------------------------------------------
+
+namespace {
+
+// Each step sets `cont` and returns an error only when the scan must end.
+using Step = Status (*)(ScanItem&, bool& cont);
+
+Status HandleStateError(ScanItem& item, const IOError& e, bool& cont,
+                        std::shared_ptr<const file::PriorAgentFileState> prior) {
+  FileOpHandle& h = item.handle();
+  cont = false;
+  ++h.stats.file_read_errors;
+  if (Abortable(e)) return Abort(e);
+  if (e.IsNotExists() && h.settings.discard_missing) return Status::Ok();
+  ReportIOFailure(h, e, nullptr, std::move(prior), nullptr);
+  return Status::Ok();
+}
+
+bool KnownMalicious(FileOpHandle& h, const std::string& path, const std::string& sha) {
+  return h.deps.quarantine != nullptr && h.deps.filters != nullptr && !sha.empty() &&
+         h.deps.quarantine->IsPathEligibleForAutoQuarantine(CleanPath(path)) &&
+         h.deps.filters->IsKnownMaliciousSha256(sha);
+}
+
+Status ThrottleScan(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  if (!h.throttle && h.deps.make_throttle) h.throttle = h.deps.make_throttle("");
+  if (h.throttle) h.throttle->Wait(h.ctx);
+  cont = true;
+  return Status::Ok();
+}
+
+Status RemoveSymlinks(ScanItem& item, bool& cont) {
+  cont = item.dtype() != DT_LNK;
+  if (!cont) ++item.handle().stats.file_type_dropped;
+  return Status::Ok();
+}
+
+Status CountFiles(ScanItem& item, bool& cont) {
+  cont = !item.handle().settings.count_only;
+  if (!cont) ++item.handle().stats.files;
+  return Status::Ok();
+}
+
+Status RemoveXattrOnly(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = false;
+  auto r = LRemoveXattr(item.path().c_str(), file::kXattrMetadata);
+  if (r.ok()) {
+    ++h.stats.state_cache_writes;
+  } else if (IsXattrUnsupported(r.error())) {
+    return NewAgentError("xattr_unsupported", "xattr_unsupported");
+  } else if (!IsXattrNotFound(r.error())) {
+    h.deps.post_counter("delete_attr_failed");
+  }
+  return Status::Ok();
+}
+
+Status DeltaUnknownLocation(ScanItem&, bool& cont) {
+  // The reported-location cache is not wired into this build; the step never acts.
+  cont = true;
+  return Status::Ok();
+}
+
+Status DeltaXattrInvalidation(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = true;
+  if (item.must_report) return Status::Ok();
+  auto prior = item.PriorState();
+  if (!prior || !prior->xattr_supported || !*prior->xattr_supported) return Status::Ok();
+  if (h.deps.filters != nullptr && !prior->hash.sha256.empty() &&
+      h.deps.filters->IsDeltaInvalidation(prior->hash.sha256, prior->inode)) {
+    if (h.agent().use_delta_invalidation_cache && prior->inode != 0) {
+      h.deps.filters->AddDeltaInvalidationInode(prior->inode);
+    }
+    item.must_report = true;
+    ++h.stats.delta_invalidation_hits;
+  } else if (!prior->hash.sha256.empty()) {
+    if (!prior->LocationHashMatches(item.XattrLocationHash())) {
+      ++h.stats.location_hash_misses;
+      item.disable_short_circuits = true;
+    }
+  } else {
+    ++h.stats.state_cache_misses;
+    item.disable_short_circuits = true;
+  }
+  return Status::Ok();
+}
+
+Status DeltaCtimeShortCircuit(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = true;
+  if (item.must_report || item.disable_short_circuits) return Status::Ok();
+  const int64_t ref = h.DeltaReferenceMs();
+  if (ref <= 0) return Status::Ok();
+  auto d = item.DeltaStat();
+  if (!d.ok()) {
+    cont = false;
+    return Abortable(d.error()) ? Abort(d.error()) : Status::Ok();
+  }
+  if (d.value().ctime_ms > 0 && d.value().ctime_ms < ref) {
+    ++h.stats.files;
+    ++h.stats.file_delta_noop;
+    cont = false;
+  }
+  return Status::Ok();
+}
+
+Status FilterFiles(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = true;
+  if (item.must_report) {
+    ++h.stats.files;
+    return Status::Ok();
+  }
+  auto st = item.Stat();
+  if (!st.ok()) {
+    cont = false;
+    return Abortable(st.error()) ? Abort(st.error()) : Status::Ok();
+  }
+  const int64_t max = h.settings.MaxFileSize(h.agent());
+  if (!FileIngressFilterWithMax(h.agent(), st.value(), BaseName(item.path()), max)) {
+    cont = false;
+    ++h.stats.file_failed_filter;
+    if (h.settings.ShouldReportIngressReject(h.agent(), st.value().st_size)) {
+      reportIngressFilterReject(h, item.path(), st.value());
+      CheckFlushTaskResponse(h, TruncateLimit(h));
+    }
+    return Status::Ok();
+  }
+  if (!S_ISREG(st.value().st_mode)) {
+    // A pipe, socket or device admitted for its executable bit has no content to report.
+    cont = false;
+    ++h.stats.file_type_dropped;
+    return Status::Ok();
+  }
+  ++h.stats.files;
+  return Status::Ok();
+}
+
+Status DeltaXattrSha256ShortCircuitInner(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = true;
+  if (item.must_report || item.disable_short_circuits) return Status::Ok();
+  auto cur = item.CurrentState();
+  if (!cur.ok()) return HandleStateError(item, cur.error(), cont, item.PriorState());
+  const file::AgentFile& rec = *cur.value();
+  if (KnownMalicious(h, item.path(), rec.hash.sha256)) {
+    item.must_report = true;
+    return Status::Ok();
+  }
+  auto prior = item.PriorState();
+  if (prior && prior->xattr_supported && *prior->xattr_supported) {
+    if (prior->LocationHashMismatch(item.XattrLocationHash())) {
+      item.disable_short_circuits = true;
+      ++h.stats.location_hash_misses;
+      return Status::Ok();
+    }
+    if (!prior->hash.sha256.empty() && prior->hash.sha256 == rec.hash.sha256) {
+      ++h.stats.files;
+      ++h.stats.file_delta_noop;
+      cont = false;
+    }
+  }
+  return Status::Ok();
+}
+
+Status DeltaXattrSha256ShortCircuit(ScanItem& item, bool& cont) {
+  Status s = DeltaXattrSha256ShortCircuitInner(item, cont);
+  CheckFlushTaskResponse(item.handle(), TruncateLimit(item.handle()));
+  return s;
+}
+
+Status AssertDirectiveTarget(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = true;
+  if (h.directive == nullptr || h.directive->target.sha256.empty()) return Status::Ok();
+  auto cur = item.CurrentState();
+  if (!cur.ok()) return Status::Ok();
+  const file::AgentFile& rec = *cur.value();
+  if (!rec.IsEmpty() && rec.hash.sha256 != h.directive->target.sha256) {
+    commands::AddTaskResponseItem(h.tr, false, h.directive, &rec, nullptr, "non_matching_sha256",
+                                  nullptr, h.clock());
+    cont = false;
+  }
+  return Status::Ok();
+}
+
+Status MarkScannedInner(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
+  cont = false;
+  auto cur = item.CurrentState();
+  if (!cur.ok()) return HandleStateError(item, cur.error(), cont, item.PriorState());
+  file::AgentFile rec = *cur.value();
+  if (item.location_hash_miss) {
+    rec.context.location_hash_miss = true;
+    ++h.stats.location_hash_misses;
+  }
+  if (!item.must_report && !h.settings.force_reporting) {
+    if (h.settings.delta_only && rec.context.location_hash_mismatch_noop &&
+        rec.context.from_cache && !rec.context.updated_cache) {
+      ++h.stats.location_hash_misses_dropped;
+      return Status::Ok();
+    }
+    if (h.deps.filters != nullptr && !rec.hash.sha256.empty() &&
+        h.deps.filters->IsKnownCleanSha256(rec.hash.sha256)) {
+      ++h.stats.known_clean_dropped;
+      return Status::Ok();
+    }
+  }
+  std::shared_ptr<const file::PriorAgentFileState> prior = item.PriorState();
+  if (prior && prior->hash.sha256.empty()) prior = nullptr;
+
+  if (KnownMalicious(h, item.path(), rec.hash.sha256) && h.ActivityOpen()) {
+    auto st = item.Stat();
+    if (st.ok()) {
+      auto q = h.deps.quarantine->PerformAutoQuarantine(h.ctx, rec, st.value(),
+                                                        h.content_options);
+      if (q && q->success) {
+        if (h.trace_type == "auditd" || h.trace_type == "fchange") {
+          q->context.WithTag(h.trace_type);
+        }
+        h.deps.activity->SendRemediationResult(h.ctx, "quarantine", std::move(*q));
+        ++h.stats.quarantined;
+        return Status::Ok();
+      }
+    }
+  }
+
+  ++h.stats.delta_files;
+  if (h.settings.collate_for_enrichment && h.ActivityOpen()) {
+    CollatableFileState c;
+    c.current = std::move(rec);
+    c.prior = std::move(prior);
+    if (h.directive) c.directive = *h.directive;
+    h.applyScanCollatorTags(c.tags);
+    h.deps.activity->SendFileState(h.ctx, std::move(c));
+  } else {
+    commands::AddTaskResponseItem(h.tr, true, h.directive, &rec, std::move(prior), "", nullptr,
+                                  h.clock());
+  }
+  cont = true;
+  return Status::Ok();
+}
+
+Status MarkScanned(ScanItem& item, bool& cont) {
+  Status s = MarkScannedInner(item, cont);
+  CheckFlushTaskResponse(item.handle(), TruncateLimit(item.handle()));
+  return s;
+}
+
+Status DecorateFlags(ScanItem&, bool& cont) {
+  // Content-flag evaluation is not available in this build; records go out without flags.
+  cont = true;
+  return Status::Ok();
+}
+
+Status UploadToS3(ScanItem& item, bool& cont) {
+  CheckFlushTaskResponse(item.handle(), TruncateLimit(item.handle()));
+  cont = true;
+  return Status::Ok();
+}
+
+Step StepFor(FileOp op) {
+  switch (op) {
+    case FileOp::kThrottleScan: return ThrottleScan;
+    case FileOp::kRemoveSymlinks: return RemoveSymlinks;
+    case FileOp::kCountFiles: return CountFiles;
+    case FileOp::kRemoveXattrOnly: return RemoveXattrOnly;
+    case FileOp::kDeltaUnknownLocation: return DeltaUnknownLocation;
+    case FileOp::kDeltaXattrInvalidation: return DeltaXattrInvalidation;
+    case FileOp::kDeltaCtimeShortCircuit: return DeltaCtimeShortCircuit;
+    case FileOp::kFilterFiles: return FilterFiles;
+    case FileOp::kDeltaXattrSha256ShortCircuit: return DeltaXattrSha256ShortCircuit;
+    case FileOp::kAssertDirectiveTarget: return AssertDirectiveTarget;
+    case FileOp::kMarkScanned: return MarkScanned;
+    case FileOp::kDecorateFlags: return DecorateFlags;
+    case FileOp::kUploadToS3: return UploadToS3;
+  }
+  return UploadToS3;
+}
+
+}  // namespace
+
+Status processFile(ScanItem& item, const FileOpChain& chain) {
+  for (FileOp op : chain) {
+    bool cont = false;
+    RETURN_IF_ERROR(StepFor(op)(item, cont));
+    if (!cont) break;
+  }
+  return Status::Ok();
+}
+
+// ---- The walk ------------------------------------------------------------------------------
+
+namespace {
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+struct Dent {
+  std::string name;
+  unsigned char type;
+};
+
+SysResult<std::vector<Dent>> ReadEntries(int fd) {
+  std::vector<Dent> out;
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastSysError("getdents64");
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      out.push_back(Dent{d->d_name, d->d_type});
+    }
+  }
+  return out;
+}
+
+struct DirFrame {
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;  // ends with "/"
+  int64_t depth = 0;
+  std::vector<Dent> entries;
+  size_t next = 0;
+  std::vector<std::string> queued;
+  size_t next_queued = 0;
+  bool from_queue = false;
+  MonoTime start;
+  int64_t total_files0 = 0;
+  int64_t total_dirs0 = 0;
+};
+
+class Walk {
+ public:
+  Walk(FileOpHandle& h, const InScanBase& in_base, const FileOpChain& chain,
+       const ResponseSink& progress)
+      : h_(h), in_base_(in_base), chain_(chain), progress_(progress) {}
+
+  Status Run(const std::string& root, int64_t depth) {
+    RETURN_IF_ERROR(Enter(AT_FDCWD, root, root, depth, false));
+    while (!stack_.empty()) {
+      DirFrame& top = stack_.back();
+      if (top.next < top.entries.size()) {
+        RETURN_IF_ERROR(Cancelled(top.path));
+        RETURN_IF_ERROR(Entry(top));
+        continue;
+      }
+      if (top.next_queued < top.queued.size()) {
+        RETURN_IF_ERROR(Cancelled(top.path));
+        const std::string name = top.queued[top.next_queued++];
+        RETURN_IF_ERROR(Enter(top.fd.get(), name, top.path + name + "/", top.depth + 1, true));
+        continue;
+      }
+      RETURN_IF_ERROR(Leave());
+    }
+    return Status::Ok();
+  }
+
+ private:
+  int64_t BatchSize() const {
+    if (h_.settings.directory_batch_size > 0) return h_.settings.directory_batch_size;
+    if (h_.throttle && h_.throttle->TargetDirectoryBatchSize() > 0) {
+      return h_.throttle->TargetDirectoryBatchSize();
+    }
+    if (h_.agent().directory_batch_size > 0) return h_.agent().directory_batch_size;
+    return kDefaultDirectoryBatchSize;
+  }
+
+  Status Cancelled(const std::string& dir) {
+    if (!h_.ctx.Done()) return Status::Ok();
+    if (!h_.tr.items.empty()) {
+      if (BlockingFileOpUpload(h_).ok()) {
+        h_.tr.items.clear();
+        h_.tr.first_item_time.reset();
+      } else {
+        h_.deps.post_counter("scan_publish_failed");
+      }
+    }
+    LogInfo("shutdown signal received - aborting scan", {{"dir", dir}});
+    return NewAgentError(kTaskAborted, kSyncStoppedByAgent);
+  }
+
+  void UpdateRuntime() {
+    const int64_t now = h_.clock().WallNowMs();
+    h_.stats.runtime_s = (now - h_.stats.this_start_ms) / 1000 + h_.stats.earlier_runtime_ms / 1000;
+  }
+
+  // Steps 2 to 7 of entering a directory; pushes a frame when it is to be walked.
+  Status Enter(int parent_fd, const std::string& open_name, const std::string& path,
+               int64_t depth, bool from_queue) {
+    ScanStatistics& s = h_.stats;
+    const int64_t rd = h_.settings.reporting_depth;
+    if (isTargetExcluded(path, S_IFDIR, h_.exclusion.get())) {
+      ++s.dir_failed_filter;
+      return Done(from_queue);
+    }
+    if (rd > 0 && rd == depth && h_.settings.scan_base_excluded_dirs.contains(path)) {
+      ++s.dir_scan_base_exclusion;
+      return Done(from_queue);
+    }
+    if (in_base_ && !in_base_(path)) {
+      ++s.dir_outside_scanbase;
+      return Done(from_queue);
+    }
+    DirFrame f;
+    f.start = h_.clock().MonotonicNow();
+    f.total_files0 = s.total_files;
+    f.total_dirs0 = s.total_directories;
+    ++s.directories;
+    ++s.total_directories;
+    if (rd > 0 && depth < rd) ++s.directories_found_below_reporting_depth;
+
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (h_.agent().use_scan_directory_options) {
+      const FileOptions& o = h_.content_options.file_options;
+      if (o.no_atime_enabled) flags |= O_NOATIME;
+      if (o.no_ctty_enabled) flags |= O_NOCTTY;
+      if (o.non_block_enabled) flags |= O_NONBLOCK;
+    }
+    UniqueFd fd(::openat(parent_fd, open_name.c_str(), flags));
+    if (!fd.valid()) {
+      const int err = errno;
+      ++s.dir_read_errors;
+      if (err != ENOENT) {
+        LogWarning("os.Open returned an error",
+                   {{"error", MakeSysError(err, "open", path).Message()}, {"dir", path}});
+      }
+      return Done(from_queue);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      ++s.dir_read_errors;
+      return Done(from_queue);
+    }
+    auto entries = ReadEntries(fd.get());
+    if (!entries.ok()) {
+      ++s.dir_read_errors;
+      if (entries.error().err != ENOENT) {
+        LogWarning("(*File).ReadDir returned an error",
+                   {{"dir", path}, {"error", entries.error().Message()}});
+      }
+      return Done(from_queue);
+    }
+    UpdateRuntime();
+    f.fd = std::move(fd);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.path = path;
+    f.depth = depth;
+    f.entries = std::move(entries).value();
+    f.from_queue = from_queue;
+    if (held_ >= kMaxHeldScanDirFds && !stack_.empty()) {
+      stack_.back().fd.reset();  // reopened through ".." on the way back
+      --held_;
+    }
+    stack_.push_back(std::move(f));
+    ++held_;
+    return Status::Ok();
+  }
+
+  // A queued subdirectory that was not walked still leaves the queue.
+  Status Done(bool from_queue) {
+    if (from_queue) --h_.stats.directories_pending;
+    return Status::Ok();
+  }
+
+  Status Entry(DirFrame& top) {
+    ScanStatistics& s = h_.stats;
+    const int64_t rd = h_.settings.reporting_depth;
+    Dent& d = top.entries[top.next++];
+    const size_t index = top.next;
+    const size_t count = top.entries.size();
+    if (d.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(top.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        d.type = IFTODT(st.st_mode);
+      }
+    }
+    if (d.type == DT_DIR) {
+      if (!h_.settings.shallow) {
+        const std::string child = top.path + d.name + "/";
+        const int64_t maxq = h_.agent().scan_breadth_first_max_queue;
+        if (rd > 0 && rd == top.depth + 1 && h_.settings.scan_base_excluded_dirs.contains(child)) {
+          ++s.dir_scan_base_exclusion;
+        } else if (h_.agent().scan_depth_first || (maxq > 0 && s.directories_pending >= maxq)) {
+          const std::string name = d.name;
+          const int64_t depth = top.depth + 1;
+          EndOfBatch(index, count);
+          return Enter(top.fd.get(), name, child, depth, false);  // `top` may move
+        } else {
+          top.queued.push_back(d.name);
+          ++s.directories_pending;
+        }
+      }
+    } else {
+      ++s.total_files;
+      if (rd > 0 && top.depth < rd) ++s.files_found_below_reporting_depth;
+      ScanItem item(h_, top.fd.get(), d.name, top.path + d.name, d.type);
+      RETURN_IF_ERROR(processFile(item, chain_));
+    }
+    EndOfBatch(index, count);
+    return Status::Ok();
+  }
+
+  void EndOfBatch(size_t index, size_t count) {
+    if (index % static_cast<size_t>(BatchSize()) != 0 && index != count) return;
+    ++h_.directory_batches;
+    if (h_.settings.update_scan_stats && h_.deps.record != nullptr) {
+      h_.deps.record->SetLive(std::make_shared<const ScanStatistics>(
+          h_.stats.Checkpoint(false, h_.settings.count_users, h_.clock().WallNowMs())));
+    }
+  }
+
+  Status Leave() {
+    DirFrame& top = stack_.back();
+    Progress(top);
+    const bool from_queue = top.from_queue;
+    if (stack_.size() >= 2) {
+      DirFrame& parent = stack_[stack_.size() - 2];
+      if (!parent.fd.valid()) {
+        // Back to the parent through "..": it must still be the directory we left.
+        UniqueFd up(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
+            st.st_ino != parent.ino) {
+          ++h_.stats.dir_read_errors;
+          LogWarning("directory moved during the scan", {{"dir", parent.path}});
+          stack_.clear();
+          return NewAgentError("directory_moved", parent.path);
+        }
+        parent.fd = std::move(up);
+        ++held_;
+      }
+    }
+    stack_.pop_back();
+    --held_;
+    if (from_queue) --h_.stats.directories_pending;
+    return Status::Ok();
+  }
+
+  void Progress(const DirFrame& f) {
+    ScanStatistics& s = h_.stats;
+    const int64_t rd = h_.settings.reporting_depth;
+    if (rd <= 0 || rd != f.depth) return;
+    const auto elapsed = h_.clock().MonotonicNow() - f.start;
+    if (elapsed < std::chrono::seconds(h_.settings.reporting_min_duration_sec)) {
+      s.files_found_below_reporting_depth += s.total_files - f.total_files0;
+      s.directories_found_below_reporting_depth += s.total_directories - f.total_dirs0;
+      return;
+    }
+    ++s.incremental_progress_published;
+    CheckFlushTaskResponse(h_, 1);
+    if (!progress_) return;
+    commands::TaskResponse p;
+    p.timestamp = h_.clock().WallNowMs();
+    p.task = h_.tr.task;
+    p.raw_trace = h_.tr.raw_trace;
+    p.command = h_.tr.command;
+    p.trace = h_.tr.trace;
+    p.send_to_cloud = h_.tr.send_to_cloud;
+    p.upload_namespace = h_.tr.upload_namespace;
+    p.complete = false;
+    JsonWriter w;
+    w.Value(s.Checkpoint(false, h_.settings.count_users, h_.clock().WallNowMs()));
+    p.current_scan_statistics = w.Take();
+    p.completed_directory = f.path;
+    progress_(std::move(p));
+  }
+
+  FileOpHandle& h_;
+  const InScanBase& in_base_;
+  const FileOpChain& chain_;
+  const ResponseSink& progress_;
+  std::vector<DirFrame> stack_;
+  int held_ = 0;
+};
+
+}  // namespace
+
+Status ScanDirectory(FileOpHandle& h, const InScanBase& in_base, const std::string& dir,
+                     const FileOpChain& chain, const ResponseSink& progress, int64_t depth) {
+  std::string root = dir;
+  if (root.empty() || root.back() != '/') root += '/';
+  Walk walk(h, in_base, chain, progress);
+  return walk.Run(root, depth);
+}
+
+Status ScanBase(FileOpHandle& h, const SorvelConfig& base, const std::string& dir,
+                const FileOpChain& chain, const ResponseSink& progress, int64_t depth) {
+  InScanBase in_base = [&base](const std::string& d) { return DirInScanBase(base, d) != nullptr; };
+  return ScanDirectory(h, in_base, dir, chain, progress, depth);
+}
+
+}  // namespace sv::scan

@@ -1,0 +1,262 @@
+// The scan pipeline: the walk of directory trees and the fixed chain of steps every file goes
+// through, cheapest first (type, change time, metadata attribute, content), with the collected
+// result items published in bounded batches.
+//
+// The walk is fd-anchored: every directory is opened relative to its parent's descriptor with
+// O_NOFOLLOW | O_DIRECTORY, links are never followed, DT_UNKNOWN is resolved with
+// fstatat(AT_SYMLINK_NOFOLLOW), and depth is unbounded (an explicit stack, never recursion; at
+// most kMaxHeldScanDirFds descriptors are held, deeper levels return to a closed parent through
+// ".." and check its device and inode). Depth-first or breadth-first (a directory's files before
+// its queued subdirectories) as the settings say.
+//
+// Publishing never loses a batch: a failed upload keeps the items and is retried with backoff
+// while the scan runs; once the scan is cancelled one more attempt is made and its failure is
+// "timeout_exceeded".
+//
+// Collaborators come in through narrow interfaces (FileStateOps, KnownFileFilters,
+// AutoQuarantine, ScanActivity, ScanThrottle, ScanResultPublisher) so tests can pass fakes.
+//
+// Thread safety: one scan runs on one task; a FileOpHandle and its items belong to it. The
+// LastScanRecord it publishes live statistics into is shared.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cloud/publisher.h"
+#include "commands/task.h"
+#include "core/config.h"
+#include "core/settings.h"
+#include "file/file_state.h"
+#include "scan/scan_item.h"
+#include "scan/scan_settings.h"
+#include "scan/scan_stats.h"
+
+namespace sv::scan {
+
+inline constexpr int kMaxHeldScanDirFds = 64;
+inline constexpr int64_t kDefaultDirectoryBatchSize = 5000;
+inline constexpr std::string_view kTaskAborted = "task_aborted";
+inline constexpr std::string_view kTimeoutExceeded = "timeout_exceeded";
+inline constexpr std::string_view kSyncStoppedByAgent = "sync stopped by the agent";
+
+// ---- Collaborators -------------------------------------------------------------------------
+
+// The file layer as the scan uses it. Production wraps a FileStateBuilder; tests wrap that to
+// count or break calls.
+class FileStateOps {
+ public:
+  virtual ~FileStateOps() = default;
+  virtual Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const = 0;
+  virtual bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
+                                    bool use_delta_cache) const = 0;
+  // Reads and hashes the content (writing a fresh attribute when due).
+  virtual IOResult<file::AgentFile> ReadCurrentState(
+      const Context& ctx, const std::string& path, const struct stat& st,
+      std::shared_ptr<file::PriorAgentFileState> prior,
+      const file::FileContentOptions& opts) const = 0;
+  virtual std::span<const file::VolatilePathComponent> VolatileComponents() const = 0;
+};
+
+class BuilderFileStateOps : public FileStateOps {
+ public:
+  explicit BuilderFileStateOps(const file::FileStateBuilder& b) : b_(b) {}
+  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const override {
+    return b_.GetMetaData(prior, st);
+  }
+  bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
+                            bool use_delta_cache) const override {
+    return b_.PassesIntegrityCheck(prior, st, use_delta_cache);
+  }
+  IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
+                                             const struct stat& st,
+                                             std::shared_ptr<file::PriorAgentFileState> prior,
+                                             const file::FileContentOptions& opts) const override {
+    return b_.CurrentFileStateFromStatAndPrior(ctx, path, st, std::move(prior), opts);
+  }
+  std::span<const file::VolatilePathComponent> VolatileComponents() const override;
+
+ private:
+  const file::FileStateBuilder& b_;
+};
+
+// The known-file filters.
+class KnownFileFilters {
+ public:
+  virtual ~KnownFileFilters() = default;
+  virtual bool IsKnownCleanSha256(std::string_view hex) const = 0;
+  virtual bool IsKnownMaliciousSha256(std::string_view hex) const = 0;
+  virtual bool IsDeltaInvalidation(std::string_view hex, uint64_t inode) const = 0;
+  virtual void AddDeltaInvalidationInode(uint64_t inode) = 0;
+};
+
+// Automatic quarantine of known-malicious files.
+class AutoQuarantine {
+ public:
+  virtual ~AutoQuarantine() = default;
+  virtual bool IsPathEligibleForAutoQuarantine(std::string_view path) const = 0;
+  // A successful item when the file was quarantined; nullopt otherwise.
+  virtual std::optional<commands::TaskResponseItem> PerformAutoQuarantine(
+      const Context& ctx, const file::AgentFile& record, const struct stat& st,
+      const file::FileContentOptions& opts) = 0;
+};
+
+// A file state handed to the collator instead of the scan response.
+struct CollatableFileState {
+  file::AgentFile current;
+  std::shared_ptr<const file::PriorAgentFileState> prior;
+  std::optional<commands::Directive> directive;
+  std::string error;
+  std::set<std::string> tags;
+};
+
+// The activity router's queues as the scan uses them.
+class ScanActivity {
+ public:
+  virtual ~ScanActivity() = default;
+  virtual bool Closed() const = 0;
+  virtual void SendFileState(const Context& ctx, CollatableFileState item) = 0;
+  virtual void SendRemediationResult(const Context& ctx, std::string_view action,
+                                     commands::TaskResponseItem item) = 0;
+};
+
+// The adaptive throttle as the scan uses it.
+class ScanThrottle {
+ public:
+  virtual ~ScanThrottle() = default;
+  virtual void Wait(const Context& ctx) = 0;
+  virtual int64_t TargetDirectoryBatchSize() const = 0;
+  virtual std::string StateJson() const = 0;
+};
+
+// Publishes a scan response in the state namespace (key: StandardKey(ns, trace id)).
+class ScanResultPublisher {
+ public:
+  virtual ~ScanResultPublisher() = default;
+  virtual Status Publish(const Context& ctx, const commands::TaskResponse& tr,
+                         std::string_view ns) = 0;
+};
+
+class StoragePublisher : public ScanResultPublisher {
+ public:
+  explicit StoragePublisher(Publisher& p) : p_(p) {}
+  Status Publish(const Context& ctx, const commands::TaskResponse& tr,
+                 std::string_view ns) override {
+    return p_.MarshallValidateAndPublish(tr, p_.StandardKey(ns, tr.trace.id), ctx);
+  }
+
+ private:
+  Publisher& p_;
+};
+
+// Everything a scan reaches outside itself. Pointers may be null where said.
+struct ScanDeps {
+  const Clock* clock = &SystemClock();
+  std::shared_ptr<const SorvelSettings> agent;  // required
+  const FileStateOps* files = nullptr;          // required
+  ScanResultPublisher* publisher = nullptr;     // required
+  KnownFileFilters* filters = nullptr;          // null: no filters
+  AutoQuarantine* quarantine = nullptr;         // null: never quarantines
+  ScanActivity* activity = nullptr;             // null: router closed
+  LastScanRecord* record = nullptr;             // null: no live statistics, delta from 0
+  // Makes the scan's throttle from its own settings (empty) or the agent's; null: none.
+  std::function<std::unique_ptr<ScanThrottle>(const std::string& scan_throttling_json)>
+      make_throttle;
+  std::function<void(std::string_view)> post_counter = PostCounter;
+};
+
+// ---- The scan handle -----------------------------------------------------------------------
+
+struct FileOpHandle {
+  FileOpHandle(Context ctx, ScanDeps deps, ScanSettings settings, commands::TaskResponse tr);
+
+  Context ctx;
+  ScanStatistics stats;
+  commands::TaskResponse tr;
+  ScanSettings settings;
+  const commands::Directive* directive = nullptr;
+  bool force_disk_reporting = false;
+  ScanDeps deps;
+  file::FileContentOptions content_options;
+  std::shared_ptr<const RE2> exclusion;  // the walk's directory exclusion
+  std::unique_ptr<ScanThrottle> throttle;
+  std::string trace_type;  // the command's trace context `type`
+  // Directory batches read (for tests and the debug report; not serialised).
+  int64_t directory_batches = 0;
+
+  const SorvelSettings& agent() const { return *deps.agent; }
+  const Clock& clock() const { return *deps.clock; }
+  std::string StateNamespace() const { return settings.StateNamespace(); }
+  int64_t DeltaReferenceMs() const;
+  bool ActivityOpen() const { return deps.activity != nullptr && !deps.activity->Closed(); }
+  void applyScanCollatorTags(std::set<std::string>& tags) const;
+};
+
+// ---- The chain -----------------------------------------------------------------------------
+
+enum class FileOp {
+  kThrottleScan,
+  kRemoveSymlinks,
+  kCountFiles,
+  kRemoveXattrOnly,
+  kDeltaUnknownLocation,
+  kDeltaXattrInvalidation,
+  kDeltaCtimeShortCircuit,
+  kFilterFiles,
+  kDeltaXattrSha256ShortCircuit,
+  kAssertDirectiveTarget,
+  kMarkScanned,
+  kDecorateFlags,
+  kUploadToS3,
+};
+std::string_view FileOpName(FileOp op);
+using FileOpChain = std::vector<FileOp>;
+
+FileOpChain BuildChain(const ScanSettings& s, const SorvelSettings& agent, bool has_directives,
+                       bool reported_location_cache_on);
+
+// Runs the steps in order; a step's error ends the chain and is returned.
+Status processFile(ScanItem& item, const FileOpChain& chain);
+
+// ---- Helpers shared with the command -------------------------------------------------------
+
+bool isTargetExcluded(std::string_view path, mode_t type_bits, const RE2* pattern);
+bool FileIngressFilterWithMax(const SorvelSettings& agent, const struct stat& st,
+                              std::string_view base_name, int64_t max_size);
+void reportIngressFilterReject(FileOpHandle& h, const std::string& path, const struct stat& st);
+// Adds a failure item for an IO error (code, item context error = message).
+void ReportIOFailure(FileOpHandle& h, const IOError& e, const file::AgentFile* current,
+                     std::shared_ptr<const file::PriorAgentFileState> prior,
+                     const commands::Directive* directive);
+void CheckFlushTaskResponse(FileOpHandle& h, int64_t limit);
+int64_t TruncateLimit(const FileOpHandle& h);
+Status BlockingFileOpUpload(FileOpHandle& h);
+Status DefaultFileOpUpload(FileOpHandle& h);
+
+// ---- The walk ------------------------------------------------------------------------------
+
+// Whether a directory (path with trailing "/") may be walked.
+using InScanBase = std::function<bool(const std::string& dir)>;
+// Receives progress responses at the reporting depth.
+using ResponseSink = std::function<void(commands::TaskResponse)>;
+
+Status ScanDirectory(FileOpHandle& h, const InScanBase& in_base, const std::string& dir,
+                     const FileOpChain& chain, const ResponseSink& progress, int64_t depth);
+Status ScanBase(FileOpHandle& h, const SorvelConfig& base, const std::string& dir,
+                const FileOpChain& chain, const ResponseSink& progress, int64_t depth);
+
+}  // namespace sv::scan

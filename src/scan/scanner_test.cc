@@ -1,0 +1,424 @@
+#include "scan/scanner.h"
+
+#include <sys/xattr.h>
+
+#include <gmock/gmock.h>
+
+#include "base/base64.h"
+#include "file/xattr_metadata.h"
+#include "scan/scan_test_support.h"
+
+namespace sv::scan {
+namespace {
+
+using testing::kClean;
+using testing::kCleanSha;
+using testing::kMalware;
+using testing::kMalwareSha;
+using testing::kPhp1;
+using testing::kPhp1Sha;
+using testing::kPhp22;
+using testing::kPhp22Sha;
+
+std::vector<std::string> Names(const FileOpChain& c) {
+  std::vector<std::string> out;
+  for (FileOp op : c) out.emplace_back(FileOpName(op));
+  return out;
+}
+
+TEST(BuildChainTest, StepsComeInTheirFixedOrder) {
+  SorvelSettings agent;
+  struct Case {
+    const char* name;
+    std::function<void(ScanSettings&)> set;
+    bool directives;
+    bool xattr_disabled;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"full", [](ScanSettings&) {}, false, false,
+       {"throttleScan", "removeSymlinks", "countFiles", "filterFiles", "markScanned",
+        "decorateFlags", "uploadToS3"}},
+      {"strip", [](ScanSettings& s) { s.remove_xattrs_only = true; }, false, false,
+       {"throttleScan", "removeSymlinks", "countFiles", "removeXattrOnly", "filterFiles",
+        "markScanned", "decorateFlags", "uploadToS3"}},
+      {"delta with xattr read and directives",
+       [](ScanSettings& s) {
+         s.delta_only = true;
+         s.delta_read_xattr = true;
+       },
+       true, false,
+       {"throttleScan", "removeSymlinks", "countFiles", "deltaXattrInvalidation",
+        "deltaCtimeShortCircuit", "filterFiles", "deltaXattrSha256ShortCircuit",
+        "assertDirectiveTarget", "markScanned", "decorateFlags", "uploadToS3"}},
+      {"delta, attributes disabled",
+       [](ScanSettings& s) {
+         s.delta_only = true;
+         s.delta_read_xattr = true;
+       },
+       false, true,
+       {"throttleScan", "removeSymlinks", "countFiles", "deltaCtimeShortCircuit", "filterFiles",
+        "deltaXattrSha256ShortCircuit", "markScanned", "decorateFlags", "uploadToS3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanSettings s;
+    c.set(s);
+    agent.xattr_disabled = c.xattr_disabled;
+    EXPECT_EQ(Names(BuildChain(s, agent, c.directives, false)), c.want);
+  }
+}
+
+TEST(IngressFilterTest, SizeExecuteBitAndExtension) {
+  SorvelSettings agent;
+  CheckSetDefault(agent);
+  struct Case {
+    const char* name;
+    int64_t size;
+    mode_t mode;
+    int64_t max;
+    bool admit;
+  };
+  const std::vector<Case> cases = {
+      {"index.php", 100, 0644, 0, true},   {"readme.txt", 100, 0644, 0, false},
+      {"tool", 100, 0755, 0, true},        {"tiny.php", 3, 0644, 0, false},
+      {"big.php", 2000, 0644, 1000, false}, {".htaccess", 100, 0644, 0, true},
+      {"a.php.bak", 100, 0644, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    st.st_size = c.size;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(FileIngressFilterWithMax(agent, st, c.name, c.max), c.admit);
+  }
+}
+
+TEST(TargetExclusionTest, SpecialTypesPatternAndVirtfs) {
+  RE2 re("/cache/");
+  EXPECT_FALSE(isTargetExcluded("/home/u/www/", S_IFDIR, &re));
+  EXPECT_TRUE(isTargetExcluded("/home/u/cache/", S_IFDIR, &re));
+  EXPECT_TRUE(isTargetExcluded("/home/virtfs/u/", S_IFDIR, nullptr));
+  for (mode_t t : {S_IFLNK, S_IFIFO, S_IFSOCK, S_IFCHR, S_IFBLK}) {
+    EXPECT_TRUE(isTargetExcluded("/home/u/x", t, nullptr)) << t;
+  }
+  EXPECT_FALSE(isTargetExcluded("/home/u/x.php", S_IFREG, nullptr));
+}
+
+class ScannerTest : public testing::ScanFixture {};
+
+TEST_F(ScannerTest, ReportsRegularFilesAndCountsEveryOtherKind) {
+  const std::string a = Write("www/a.php", kPhp1);
+  Write("www/notes.txt", "plain text file");
+  const std::string odd = Write(std::string("www/\xff\xfe.php"), kPhp22);
+  ASSERT_EQ(::symlink(a.c_str(), (root_ + "/www/link.php").c_str()), 0);
+  ASSERT_EQ(::link(a.c_str(), (root_ + "/www/hard.php").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/www/pipe.php").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = root_ + "/www/sock.php";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  auto h = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*h, root_).ok());
+
+  auto items = ItemsByPath();
+  ASSERT_EQ(items.size(), 3u) << publisher_.batches.size();
+  EXPECT_EQ(items[a]["file"]["hash"]["sha256"], kPhp1Sha);
+  EXPECT_EQ(items[root_ + "/www/hard.php"]["file"]["hash"]["sha256"], kPhp1Sha);
+  ASSERT_TRUE(items.contains(odd));
+  EXPECT_EQ(items[odd]["file"]["hash"]["sha256"], kPhp22Sha);
+  EXPECT_EQ(Base64Decode(items[odd]["file"]["encoded_path"].get<std::string>()).value(), odd);
+  EXPECT_EQ(h->stats.file_type_dropped, 1);   // the link, never stated
+  EXPECT_EQ(h->stats.file_failed_filter, 3);  // txt, FIFO and socket (too small)
+  EXPECT_EQ(h->stats.total_files, 7);
+  EXPECT_EQ(h->stats.files, 3);
+  EXPECT_EQ(h->stats.delta_files, 3);
+  EXPECT_EQ(h->stats.directories, 2);
+  EXPECT_EQ(publisher_.namespaces.front(), "file_state");
+  // The content read left a fresh attribute behind.
+  char buf[256];
+  EXPECT_GT(::getxattr(a.c_str(), file::kXattrMetadata, buf, sizeof buf), 0);
+}
+
+TEST_F(ScannerTest, UnchangedFileIsDroppedWithoutReadingItsContent) {
+  const std::string a = Write("a.php", kPhp1);
+  const std::string b = Write("b.php", kPhp1);
+  {
+    auto h = Handle(ScanSettings{});
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    ASSERT_EQ(files_->content_reads, 2);
+  }
+  ScanSettings delta;
+  delta.delta_only = true;
+  files_->content_reads = 0;
+  publisher_.batches.clear();
+  {
+    auto h = Handle(delta);
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    EXPECT_EQ(files_->content_reads, 0);
+    EXPECT_EQ(h->stats.file_delta_noop, 2);
+    EXPECT_EQ(h->stats.state_cache_hits, 2);
+    EXPECT_TRUE(publisher_.Items().empty());
+  }
+  // A changed file is read, hashed and reported with its new hash; the other stays quiet.
+  Write("b.php", kPhp22);
+  {
+    auto h = Handle(delta);
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    EXPECT_EQ(files_->content_reads, 1);
+    auto items = ItemsByPath();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[b]["file"]["hash"]["sha256"], kPhp22Sha);
+    EXPECT_EQ(items[b]["previous"]["hash"]["sha256"], kPhp1Sha);
+  }
+}
+
+TEST_F(ScannerTest, DeltaScanSkipsFilesOlderThanTheLastScanStart) {
+  Write("a.php", kPhp1);
+  Write("d/b.php", kPhp22);
+  record_.SetLastScanStartMs(SystemClock().WallNowMs() + 60'000);
+  ScanSettings delta;
+  delta.delta_only = true;
+  auto h = Handle(delta);
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_EQ(h->stats.file_delta_noop, 2);
+  EXPECT_EQ(h->stats.files, 2);
+  EXPECT_EQ(files_->attr_reads, 0);
+  EXPECT_EQ(files_->content_reads, 0);
+  EXPECT_TRUE(publisher_.Items().empty());
+
+  // delta_from overrides the last scan start.
+  ScanSettings from = delta;
+  from.delta_from = 1000;
+  auto h2 = Handle(from);
+  ASSERT_TRUE(Walk(*h2, root_).ok());
+  EXPECT_EQ(h2->stats.file_delta_noop, 0);
+  EXPECT_EQ(publisher_.Items().size(), 2u);
+}
+
+TEST_F(ScannerTest, CountOnlyReadsTwentyThousandEntriesInFiveBatches) {
+  const std::string big = root_ + "/big";
+  ASSERT_EQ(::mkdir(big.c_str(), 0755), 0);
+  int dfd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 20'001; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    int fd = ::openat(dfd, n.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ::close(dfd);
+  ScanSettings s;
+  s.count_only = true;
+  auto h = Handle(s);
+  ASSERT_TRUE(Walk(*h, big).ok());
+  EXPECT_EQ(h->stats.files, 20'001);
+  EXPECT_EQ(h->stats.total_files, 20'001);
+  EXPECT_EQ(h->stats.stat_calls, 0);
+  EXPECT_EQ(h->directory_batches, 5);
+}
+
+TEST_F(ScannerTest, WalksAFifteenHundredLevelTreeInBothOrders) {
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  int f = ::openat(fd, "deep.php", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(f, kPhp1, sizeof kPhp1 - 1), static_cast<ssize_t>(sizeof kPhp1 - 1));
+  ::close(f);
+  ::close(fd);
+  for (bool depth_first : {false, true}) {
+    SCOPED_TRACE(depth_first ? "depth-first" : "breadth-first");
+    agent_->scan_depth_first = depth_first;
+    publisher_.batches.clear();
+    auto h = Handle(ScanSettings{});
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    EXPECT_EQ(h->stats.directories, 1501);
+    EXPECT_EQ(h->stats.directories_pending, 0);
+    auto items = publisher_.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["file"]["hash"]["sha256"], kPhp1Sha);
+  }
+}
+
+TEST_F(ScannerTest, BreadthFirstScansAllFilesOfADirectoryBeforeItsSubdirectories) {
+  Write("sub/inner.php", kPhp1);
+  Write("top.php", kPhp22);
+  for (bool depth_first : {false, true}) {
+    agent_->scan_depth_first = depth_first;
+    std::vector<std::string> order;
+    files_->before_read = [&](const std::string& p) { order.push_back(p); };
+    auto h = Handle(ScanSettings{});
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    ASSERT_EQ(order.size(), 2u);
+    if (!depth_first) {
+      EXPECT_EQ(order[0], root_ + "/top.php");
+    }
+    // Attributes written by the first round make the second a cache answer: clear them.
+    for (const auto& p : order) ::removexattr(p.c_str(), file::kXattrMetadata);
+  }
+}
+
+TEST_F(ScannerTest, CancellingMidDirectoryPublishesWhatWasCollected) {
+  for (int i = 0; i < 6; ++i) Write("f" + std::to_string(i) + ".php", kPhp1);
+  Context ctx = Context().WithCancel();
+  hook_ = [&](int n) {
+    if (n == 4) ctx.Cancel();
+  };
+  auto h = Handle(ScanSettings{}, ctx);
+  Status s = Walk(*h, root_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.code(), "task_aborted");
+  EXPECT_THAT(s.error().details, ::testing::HasSubstr("sync stopped by the agent"));
+  // Files 1-3 went through the chain, file 4 was being throttled when the stop came.
+  EXPECT_EQ(publisher_.Items().size(), 4u);
+  EXPECT_TRUE(h->tr.items.empty());
+}
+
+TEST_F(ScannerTest, KnownFileFilters) {
+  const std::string bad = Write("www/bad.php", kMalware);
+  const std::string good = Write("www/good.php", kClean);
+  filters_.malicious.insert(kMalwareSha);
+  filters_.clean.insert(kCleanSha);
+  struct Case {
+    const char* name;
+    bool force_reporting;
+    bool eligible;
+    bool router_closed;
+    bool quarantined;
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"quarantined, clean dropped", false, true, false, true, {}},
+      {"force reporting keeps clean", true, true, false, true, {good}},
+      {"not eligible", false, false, false, false, {bad}},
+      {"router closed", false, true, true, false, {bad}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher_.batches.clear();
+    quarantine_.quarantined.clear();
+    activity_.results.clear();
+    quarantine_.eligible_prefix = c.eligible ? root_ : "/nowhere";
+    activity_.closed = c.router_closed;
+    ScanSettings s;
+    s.force_reporting = c.force_reporting;
+    auto h = Handle(s);
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    std::vector<std::string> reported;
+    for (const auto& [p, i] : ItemsByPath()) reported.push_back(p);
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(h->stats.quarantined, c.quarantined ? 1 : 0);
+    EXPECT_EQ(activity_.results.size(), c.quarantined ? 1u : 0u);
+    if (c.quarantined) {
+      EXPECT_EQ(activity_.results[0].first, "quarantine");
+      EXPECT_EQ(quarantine_.quarantined, std::vector<std::string>{bad});
+    }
+    EXPECT_EQ(h->stats.known_clean_dropped, c.force_reporting ? 0 : 1);
+  }
+}
+
+TEST_F(ScannerTest, RemoveXattrsOnlyStripsAttributesAndReportsNothing) {
+  const std::string a = Write("a.php", kPhp1);
+  {
+    auto h = Handle(ScanSettings{});
+    ASSERT_TRUE(Walk(*h, root_).ok());
+  }
+  char buf[256];
+  ASSERT_GT(::getxattr(a.c_str(), file::kXattrMetadata, buf, sizeof buf), 0);
+  publisher_.batches.clear();
+  ScanSettings s;
+  s.remove_xattrs_only = true;
+  auto h = Handle(s);
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_LT(::getxattr(a.c_str(), file::kXattrMetadata, buf, sizeof buf), 0);
+  EXPECT_EQ(h->stats.state_cache_writes, 1);
+  EXPECT_TRUE(publisher_.Items().empty());
+}
+
+TEST_F(ScannerTest, UnreadableDirectoriesVanishingFilesAndFifoSwapsAreCounted) {
+  Write("a.php", kPhp1);
+  const std::string gone = Write("b.php", kPhp1);
+  const std::string swapped = Write("c.php", kPhp1);
+  Write("locked/x.php", kPhp1);
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
+  // At the first file, the others change under the scan.
+  hook_ = [&](int n) {
+    if (n != 1) return;
+    ::unlink(gone.c_str());
+    ::unlink(swapped.c_str());
+    ::mkfifo(swapped.c_str(), 0755);  // an executable bit passes the ingress filter
+  };
+  agent_->min_file_size_bytes = 0;
+  testing::DropDacCapabilities drop;  // root would read the locked directory anyway
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(drop.ok());
+  }
+  auto h = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_EQ(h->stats.dir_read_errors, 1);
+  EXPECT_GE(h->stats.file_read_errors, 1);  // the vanished file
+  auto items = ItemsByPath();
+  EXPECT_EQ(items[root_ + "/a.php"]["success"], true);
+  // The FIFO that took a file's place is dropped, not read.
+  EXPECT_FALSE(items.contains(swapped));
+  EXPECT_EQ(h->stats.file_type_dropped, 1);
+  EXPECT_FALSE(items.contains(gone));
+  ::chmod((root_ + "/locked").c_str(), 0755);
+}
+
+TEST_F(ScannerTest, FailedPublishesAreRetriedAndNothingIsLost) {
+  for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i) + ".php", kPhp1);
+  agent_->truncate_limit = 2;
+  publisher_.fail_remaining = 2;
+  auto h = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_EQ(publisher_.Items().size(), 5u);
+  EXPECT_EQ(publisher_.batches.size(), 3u);
+  EXPECT_EQ(Counter("scanner_s3_upload_timeout"), 2);
+  EXPECT_EQ(Counter("scan_publish_failed"), 0);
+}
+
+TEST_F(ScannerTest, AfterCancellationAFailedPublishEndsWithTimeoutExceeded) {
+  Write("a.php", kPhp1);
+  Context ctx = Context().WithCancel();
+  auto h = Handle(ScanSettings{}, ctx);
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  commands::AddTaskResponseItem(h->tr, true, nullptr, nullptr, nullptr, "", nullptr);
+  ctx.Cancel();
+  publisher_.fail_remaining = 100;
+  Status s = BlockingFileOpUpload(*h);
+  EXPECT_EQ(s.code(), "timeout_exceeded");
+  EXPECT_EQ(publisher_.fail_remaining, 99);
+}
+
+TEST_F(ScannerTest, ExclusionsAndReportingDepthProgress) {
+  Write("keep/a.php", kPhp1);
+  Write("cache/b.php", kPhp1);
+  Write("done/c.php", kPhp1);
+  ScanSettings s;
+  s.directory_exclusion = "/cache/";
+  s.compiled_exclusion = CompileFilterExpression("/cache/");
+  s.reporting_depth = 1;
+  s.scan_base_excluded_dirs = {root_ + "/done/"};
+  auto h = Handle(s);
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_EQ(h->stats.dir_failed_filter, 1);
+  EXPECT_EQ(h->stats.dir_scan_base_exclusion, 1);
+  EXPECT_EQ(h->stats.incremental_progress_published, 1);
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0].completed_directory, root_ + "/keep/");
+  EXPECT_FALSE(progress_[0].complete);
+  auto stats = nlohmann::json::parse(progress_[0].current_scan_statistics);
+  EXPECT_EQ(stats["total_files"], 1);
+  EXPECT_EQ(ItemsByPath().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sv::scan

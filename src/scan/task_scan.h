@@ -1,0 +1,78 @@
+// TaskScan: the handler of the "sync" command. It reads the scan settings, builds the chain,
+// walks the named targets or every configured scan base, publishes the collected file states in
+// batches and answers with a start response, progress responses at the reporting depth and a
+// final response carrying the statistics.
+//
+// The delta reference time (last scan start) moves only when a scan with `update_scan_stats`
+// completed: not terminated, every target walked and its last batch published. It is taken from
+// the host's wall clock, since it is compared with file change times.
+//
+// SyncRegistry knows the running scans so that a scan with `terminate_existing_sync` can stop
+// those that allow it, and stop_sync / SIGUSR1 can stop all of them.
+//
+// Thread safety: Run may be called from several command workers at once (each scan has its own
+// handle); SyncRegistry is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "commands/task.h"
+#include "core/config.h"
+#include "scan/scanner.h"
+
+namespace sv::scan {
+
+class SyncRegistry {
+ public:
+  // Registers a running scan; the returned id unregisters it.
+  uint64_t Add(Context ctx, bool can_terminate);
+  void Remove(uint64_t id);
+  // Cancels the running scans that allow it (a new scan with terminate_existing_sync).
+  int TerminateExisting();
+  // Cancels every running scan (stop_sync, SIGUSR1).
+  int StopAll();
+  size_t Running() const;
+
+ private:
+  struct Entry {
+    Context ctx;
+    bool can_terminate;
+  };
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> running_;
+};
+
+class TaskScan {
+ public:
+  // `scan_bases` returns the configured scan bases at the moment of use.
+  TaskScan(ScanDeps deps, std::function<std::vector<SorvelConfig>()> scan_bases,
+           SyncRegistry* registry = nullptr);
+
+  // Runs one sync command; every response goes to `out` in order.
+  void Run(const Context& ctx, const commands::TaskObj& command, const ResponseSink& out);
+
+ private:
+  void RunTargets(FileOpHandle& h, const FileOpChain& chain, const commands::TaskObj& command,
+                  const ResponseSink& out, bool& incomplete);
+  void RunScanBases(FileOpHandle& h, const FileOpChain& chain, const ResponseSink& out,
+                    bool& incomplete);
+  // False when the scan must stop processing targets.
+  bool HandleWalkError(FileOpHandle& h, const Status& s, std::string_view target_field,
+                       const std::string& target, bool& incomplete);
+  void Terminate(FileOpHandle& h, const std::string& code, const std::string& details);
+  void identityCheck(FileOpHandle& h, const std::string& path, const struct stat& st);
+
+  ScanDeps deps_;
+  std::function<std::vector<SorvelConfig>()> scan_bases_;
+  SyncRegistry* registry_;
+};
+
+}  // namespace sv::scan
