@@ -104,9 +104,12 @@ TEST_F(WorkerTest, PanicIsLoggedWithFramesAndReportedAndProcessLivesOn) {
     // functions (lambdas, anonymous namespaces) have no name and are left out.
     size_t n = std::count(functions.begin(), functions.end(), ',') + 1;
     EXPECT_LE(n, 10u);
-    EXPECT_NE(functions.find("sv::RunWithRecovery"), std::string::npos) << functions;
     EXPECT_EQ(functions.find("sv::ReportPanic"), std::string::npos) << functions;
+#if !defined(__SANITIZE_THREAD__) && !defined(__OPTIMIZE__)
+    // Unoptimised builds keep the recovery net's own frame; optimised ones may inline it.
+    EXPECT_NE(functions.find("sv::RunWithRecovery"), std::string::npos) << functions;
     EXPECT_EQ(functions.substr(functions.rfind(',') + 1), "sv::RunWithRecovery") << functions;
+#endif
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].value, c.value);
     EXPECT_EQ(reports_[0].where, "Panicky");
