@@ -18,7 +18,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   sv::ConfigReaderOptions options;
-  options.path_exists = [](const std::string&) { return size % 2 == 0; };
+  options.path_exists = [size](const std::string&) { return size % 2 == 0; };
   sv::ConfigReader reader(options);
   auto result = reader.Parse("/fuzz.conf", in);
   if (!result.ok()) return 0;
