@@ -58,12 +58,12 @@ Result<std::string> CronTab::RunCrontab(const Context& ctx, const std::string& u
   if (user.empty() || user.front() == '-' || user.find('\n') != std::string::npos) {
     return NewAgentError("target_user_rejected", "invalid user name");
   }
-  ProcessSpec proc_job;
-  proc_job.argv = {program_, "-u", user, op};
-  proc_job.env = Environment();
-  proc_job.timeout = kCronTimeout;
-  proc_job.stdin_data = std::move(input);
-  auto r = runner_.Run(proc_job, ctx);
+  ProcessSpec request;
+  request.argv = {program_, "-u", user, op};
+  request.env = Environment();
+  request.timeout = kCronTimeout;
+  request.stdin_data = std::move(input);
+  auto r = runner_.Run(request, ctx);
   if (!r.ok()) return NewAgentError("cron_error", r.error().details);
   // Output and error are collected together, as the messages mix them.
   std::string out = r.value().stdout_data + r.value().stderr_data;

@@ -51,17 +51,19 @@ Result<DownloadedFile> DownloadChecked(const Context& ctx, const RemediationEnv&
 }  // namespace
 
 Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const RemediationEnv& env,
-                                           const ReplaceSpec& proc_job) {
+                                           const ReplaceSpec& request) {
   ASSIGN_OR_RETURN(DownloadedFile src,
-                   DownloadChecked(ctx, env, proc_job.source_url, proc_job.source_sha256, proc_job.task));
+                   DownloadChecked(ctx, env, request.source_url, request.source_sha256, request.task));
   Cleanup remove_tmp([&] { ::unlink(src.path.c_str()); });
 
-  ASSIGN_OR_RETURN(auto parent, OpenParentNoFollow(proc_job.path));
-  auto& [dir, name] = parent;
+  ASSIGN_OR_RETURN(auto parent, OpenParentNoFollow(request.path));
+  // Named references rather than a structured binding: lambdas below capture them.
+  UniqueFd& dir = parent.first;
+  std::string& name = parent.second;
   auto check_target = [&]() -> Status {
-    if (!proc_job.expected.has_value()) return Status::Ok();
+    if (!request.expected.has_value()) return Status::Ok();
     auto st = FstatAt(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (!st.ok() || IdentityOf(st.value()) != *proc_job.expected) {
+    if (!st.ok() || IdentityOf(st.value()) != *request.expected) {
       return NewAgentError("file_race_detected", std::string(kRaceDetails));
     }
     return Status::Ok();
@@ -86,7 +88,7 @@ Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const Remediation
     return NewAgentError("file_write_error", "staging file is not a single-link regular file");
   }
   RETURN_IF_ERROR(CopyAll(src.fd.get(), out.value().get()));
-  RETURN_IF_ERROR(setOwnershipModeOn(out.value().get(), proc_job.uid, proc_job.gid, proc_job.mode));
+  RETURN_IF_ERROR(setOwnershipModeOn(out.value().get(), request.uid, request.gid, request.mode));
   if (::fsync(out.value().get()) != 0) return NewAgentError("file_write_error", ErrnoText(errno));
 
   RETURN_IF_ERROR(check_target());
@@ -94,24 +96,24 @@ Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const Remediation
   if (!mv.ok()) {
     LogWarning("unable to move new source file to destination path.",
                {{"error", mv.error().Message()},
-                {"task", proc_job.task},
-                {"dest_path", proc_job.path},
+                {"task", request.task},
+                {"dest_path", request.path},
                 {"source_path", staging}});
     auto again = RenameAt(dir.get(), staging.c_str(), dir.get(), name.c_str());
     if (!again.ok()) {
       LogWarning("additionally, unable to rename original file back to original filename.",
                  {{"error", again.error().Message()},
-                  {"task", proc_job.task},
-                  {"dest_path", proc_job.path},
+                  {"task", request.task},
+                  {"dest_path", request.path},
                   {"tmp_dest_path", staging}});
       return NewAgentError("file_copy_failed", mv.error().Message());
     }
   }
   staged = false;
 
-  TargetState state = env.task_file_state(ctx, proc_job.path, commands::TaskFile{.path = proc_job.path});
+  TargetState state = env.task_file_state(ctx, request.path, commands::TaskFile{.path = request.path});
   RETURN_IF_ERROR(state.status);
-  RETURN_IF_ERROR(ResetStatus(state.current, proc_job.status));
+  RETURN_IF_ERROR(ResetStatus(state.current, request.status));
   return state.current;
 }
 
@@ -244,7 +246,7 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
       commands::AddTaskResponseItem(response, false, &d, nullptr, nullptr, "file_not_found", &c);
       continue;
     }
-    ReplaceSpec proc_job{.path = d.target.path,
+    ReplaceSpec request{.path = d.target.path,
                      .status = "cleaned",
                      .source_url = d.source_url,
                      .source_sha256 = d.source_sha256,
@@ -256,19 +258,19 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
         AddFailure(response, &d, nullptr, nullptr, pa.error());
         continue;
       }
-      proc_job.uid = pa.value().uid;
-      proc_job.gid = pa.value().gid;
-      proc_job.mode = pa.value().mode;
+      request.uid = pa.value().uid;
+      request.gid = pa.value().gid;
+      request.mode = pa.value().mode;
     } else {
-      proc_job.uid = state.current.owner_id;
-      proc_job.gid = state.current.group_id;
-      proc_job.mode = state.current.mode & 07777;
+      request.uid = state.current.owner_id;
+      request.gid = state.current.group_id;
+      request.mode = state.current.mode & 07777;
     }
     if (!missing) {
       prior = ToPriorState(state.current);
-      proc_job.expected = FileIdentity{state.current.dev, state.current.inode};
+      request.expected = FileIdentity{state.current.dev, state.current.inode};
     }
-    auto r = ReplaceFileFromURL(ctx, env, proc_job);
+    auto r = ReplaceFileFromURL(ctx, env, request);
     if (!r.ok()) {
       AddFailure(response, &d, missing ? nullptr : &state.current, prior, r.error());
       continue;

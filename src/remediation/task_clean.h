@@ -36,7 +36,7 @@ struct ReplaceSpec {
 };
 
 Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const RemediationEnv& env,
-                                           const ReplaceSpec& proc_job);
+                                           const ReplaceSpec& request);
 
 Result<file::AgentFile> updateCronFromUrl(const Context& ctx, const RemediationEnv& env,
                                           const commands::Directive& directive,

@@ -98,27 +98,27 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
     TargetState state = env.task_file_state(ctx, d.target.path, d.target);
     const bool has_source = !d.source_url.empty() && !d.source_sha256.empty();
     if (!state.status.ok() && state.status.code() == "file_not_found" && has_source) {
-      ReplaceSpec proc_job{.path = d.target.path,
+      ReplaceSpec request{.path = d.target.path,
                        .status = "none",
                        .source_url = d.source_url,
                        .source_sha256 = d.source_sha256,
                        .task = command.task};
       auto restore = parseLockRestoreContext(d.context);
       if (restore.ok() && restore.value().has_value()) {
-        proc_job.uid = restore.value()->uid;
-        proc_job.gid = restore.value()->gid;
-        proc_job.mode = restore.value()->mode & 0777;
+        request.uid = restore.value()->uid;
+        request.gid = restore.value()->gid;
+        request.mode = restore.value()->mode & 0777;
       } else {
         auto pa = ParentAttributes(d.target.path);
         if (!pa.ok()) {
           AddFailure(response, &d, nullptr, nullptr, pa.error());
           continue;
         }
-        proc_job.uid = pa.value().uid;
-        proc_job.gid = pa.value().gid;
-        proc_job.mode = pa.value().mode;
+        request.uid = pa.value().uid;
+        request.gid = pa.value().gid;
+        request.mode = pa.value().mode;
       }
-      auto r = ReplaceFileFromURL(ctx, env, proc_job);
+      auto r = ReplaceFileFromURL(ctx, env, request);
       if (!r.ok()) {
         AddFailure(response, &d, nullptr, nullptr, r.error());
       } else {
@@ -160,7 +160,7 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       commands::AddTaskResponseItem(response, true, &d, &state.current, prior, "", nullptr);
       continue;
     }
-    ReplaceSpec proc_job{.path = d.target.path,
+    ReplaceSpec request{.path = d.target.path,
                      .status = "none",
                      .uid = state.current.owner_id,
                      .gid = state.current.group_id,
@@ -175,11 +175,11 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       continue;
     }
     if (restore.value().has_value()) {
-      proc_job.uid = restore.value()->uid;
-      proc_job.gid = restore.value()->gid;
-      proc_job.mode = restore.value()->mode & 0777;
+      request.uid = restore.value()->uid;
+      request.gid = restore.value()->gid;
+      request.mode = restore.value()->mode & 0777;
     }
-    auto r = ReplaceFileFromURL(ctx, env, proc_job);
+    auto r = ReplaceFileFromURL(ctx, env, request);
     if (!r.ok()) {
       AddFailure(response, &d, &state.current, ToPriorState(state.current), r.error());
       continue;

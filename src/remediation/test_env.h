@@ -24,12 +24,12 @@ namespace sv::remediation::testing {
 
 inline std::string RunOk(const std::vector<std::string>& argv,
                          std::optional<std::string> input = std::nullopt, int* exit_code = nullptr) {
-  ProcessSpec proc_job;
-  proc_job.argv = argv;
-  proc_job.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
-  proc_job.timeout = std::chrono::seconds(30);
-  proc_job.stdin_data = std::move(input);
-  auto r = SystemProcessRunner().Run(proc_job, Context());
+  ProcessSpec request;
+  request.argv = argv;
+  request.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  request.timeout = std::chrono::seconds(30);
+  request.stdin_data = std::move(input);
+  auto r = SystemProcessRunner().Run(request, Context());
   if (!r.ok()) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << r.error().details;
     return "";
