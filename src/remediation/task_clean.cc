@@ -170,6 +170,19 @@ Result<file::AgentFile> updateCronFromUrl(const Context& ctx, const RemediationE
   return rec;
 }
 
+void RespondCronFromUrl(const Context& ctx, const RemediationEnv& env,
+                        const commands::Directive& directive, std::string_view status,
+                        commands::TaskResponse& response) {
+  auto r = updateCronFromUrl(ctx, env, directive, status);
+  if (!r.ok()) {
+    AddFailure(response, &directive, nullptr, nullptr, r.error());
+    return;
+  }
+  // A cleaned crontab counts for its owner; a reset one takes the count back.
+  CountOwner(env.counts, r.value().owner, status == "cleaned");
+  commands::AddTaskResponseItem(response, true, &directive, &r.value(), nullptr, "", nullptr);
+}
+
 commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env,
                                    const commands::TaskObj& command) {
   commands::TaskResponse response = commands::NewTaskResponse(command, *env.clock);
@@ -196,13 +209,7 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
       continue;
     }
     if (d.target.type == "cron") {
-      auto r = updateCronFromUrl(ctx, env, d, "cleaned");
-      if (!r.ok()) {
-        AddFailure(response, &d, nullptr, nullptr, r.error());
-      } else {
-        CountOwner(env.counts, r.value().owner, true);
-        commands::AddTaskResponseItem(response, true, &d, &r.value(), nullptr, "", nullptr);
-      }
+      RespondCronFromUrl(ctx, env, d, "cleaned", response);
       continue;
     }
     if (settings.max_file_size_bytes > 0) d.target.size_limit = settings.max_file_size_bytes;

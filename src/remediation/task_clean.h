@@ -42,6 +42,12 @@ Result<file::AgentFile> updateCronFromUrl(const Context& ctx, const RemediationE
                                           const commands::Directive& directive,
                                           std::string_view status);
 
+// A crontab target of clean ("cleaned") or reset ("none"): updates it from the directive's URL
+// and adds the success or failure item to `response`.
+void RespondCronFromUrl(const Context& ctx, const RemediationEnv& env,
+                        const commands::Directive& directive, std::string_view status,
+                        commands::TaskResponse& response);
+
 commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env,
                                    const commands::TaskObj& command);
 

@@ -85,13 +85,7 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       continue;
     }
     if (d.target.type == "cron") {
-      auto r = updateCronFromUrl(ctx, env, d, "none");
-      if (!r.ok()) {
-        AddFailure(response, &d, nullptr, nullptr, r.error());
-      } else {
-        CountOwner(env.counts, r.value().owner, false);
-        commands::AddTaskResponseItem(response, true, &d, &r.value(), nullptr, "", nullptr);
-      }
+      RespondCronFromUrl(ctx, env, d, "none", response);
       continue;
     }
     if (settings.max_file_size_bytes > 0) d.target.size_limit = settings.max_file_size_bytes;
