@@ -24,38 +24,7 @@ using sv::testing::RunProcess;
 using sv::testing::SourceDir;
 using sv::testing::TrimNewline;
 
-// ---------------------------------------------------------------------------------------------
-// A real S3 store (Swift with s3api) shared by the tests of this executable.
-
-class SwiftStore : public ::testing::Environment {
- public:
-  static std::string endpoint;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/sv-swift-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto res = RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "start", dir_});
-    ASSERT_EQ(res.exit_code, 0) << res.out;
-    endpoint = TrimNewline(res.out.substr(res.out.rfind("http://")));
-    auto mk = Read({"mkbucket"});
-    ASSERT_EQ(mk.exit_code, 0) << mk.out;
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "stop", dir_});
-    std::filesystem::remove_all(dir_);
-  }
-  static sv::testing::ProcessOutput Read(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", SourceDir() + "/tests/swift/s3_read.py",
-                               endpoint, "agent-bucket"});
-    return RunProcess(args);
-  }
-
- private:
-  std::string dir_;
-};
-std::string SwiftStore::endpoint;
+using sv::testing::SwiftStore;
 
 const ::testing::Environment* const kSwift =
     ::testing::AddGlobalTestEnvironment(new SwiftStore);

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,5 +56,37 @@ inline std::string TrimNewline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
+
+// A real S3 store (Swift with s3api on loopback) shared by the tests of one executable:
+// register it with ::testing::AddGlobalTestEnvironment(new SwiftStore). The bucket
+// "agent-bucket" exists; Read runs tests/swift/s3_read.py against it.
+class SwiftStore : public ::testing::Environment {
+ public:
+  static inline std::string endpoint;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/sv-swift-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto res = RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "start", dir_});
+    ASSERT_EQ(res.exit_code, 0) << res.out;
+    endpoint = TrimNewline(res.out.substr(res.out.rfind("http://")));
+    auto mk = Read({"mkbucket"});
+    ASSERT_EQ(mk.exit_code, 0) << mk.out;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "stop", dir_});
+    std::filesystem::remove_all(dir_);
+  }
+  static ProcessOutput Read(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", SourceDir() + "/tests/swift/s3_read.py",
+                               endpoint, "agent-bucket"});
+    return RunProcess(args);
+  }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace sv::testing
