@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/worker.h"
+#include "remediation/auto_remediation.h"
 
 namespace sv {
 namespace scan {
@@ -30,7 +31,6 @@ struct CollatableFileState;
 namespace commands {
 struct TaskPackage;
 }
-struct AutoRemediationResult;
 struct ProtectSignalSample;
 
 struct Unit {};
@@ -46,7 +46,7 @@ class ActivityRouter {
 
   Channel<Unit> closed{0};
   Channel<std::shared_ptr<const scan::CollatableFileState>> fileState{kQueueCapacity};
-  Channel<std::shared_ptr<const AutoRemediationResult>> autoRemediation{kQueueCapacity};
+  Channel<remediation::AutoRemediationResult> autoRemediation{kQueueCapacity};
   Channel<std::shared_ptr<const ProtectSignalSample>> protectSignalSample{kQueueCapacity};
   Channel<std::shared_ptr<const commands::TaskPackage>> queueingTasksChan{kQueueCapacity};
 

@@ -12,7 +12,6 @@ struct CollatableFileState {
   int n = 0;
 };
 }  // namespace scan
-struct AutoRemediationResult {};
 struct ProtectSignalSample {};
 
 namespace {
@@ -22,7 +21,7 @@ TEST(ActivityRouterTest, ChannelStatsNamesEveryQueue) {
   ASSERT_TRUE(r.fileState.TrySend(std::make_shared<scan::CollatableFileState>()));
   ASSERT_TRUE(r.fileState.TrySend(std::make_shared<scan::CollatableFileState>()));
   for (size_t i = 0; i < ActivityRouter::kQueueCapacity; ++i) {
-    ASSERT_TRUE(r.autoRemediation.TrySend(std::make_shared<AutoRemediationResult>()));
+    ASSERT_TRUE(r.autoRemediation.TrySend(remediation::AutoRemediationResult{}));
   }
   auto stats = r.channelStats();
   ASSERT_EQ(stats.size(), 5u);
@@ -76,7 +75,7 @@ TEST(ActivityRouterTest, CloserWaitsForTheRunThenLetsQueuesDrain) {
   EXPECT_TRUE(r.protectSignalSample.Closed());
   // Producers of an ended run fail quietly.
   EXPECT_FALSE(r.fileState.TrySend(std::make_shared<scan::CollatableFileState>()));
-  EXPECT_FALSE(r.autoRemediation.Send(std::make_shared<AutoRemediationResult>(), root));
+  EXPECT_FALSE(r.autoRemediation.Send(remediation::AutoRemediationResult{}, root));
 }
 
 TEST(ActivityRouterTest, UndrainedQueueIsClosedAfterOneSecond) {

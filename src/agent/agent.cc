@@ -15,6 +15,7 @@
 #include "agent/activity_router.h"
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
+#include "agent/command_wiring.h"
 #include "agent/directories.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -28,6 +29,7 @@
 #include "cloud/auth_backoff.h"
 #include "cloud/heartbeat.h"
 #include "cloud/http_transport.h"
+#include "cloud/log_forwarder.h"
 #include "cloud/publisher.h"
 #include "cloud/stats.h"
 #include "core/config.h"
@@ -56,7 +58,7 @@ constexpr Duration kExtractRetryWait = minutes(10);
 constexpr Duration kExtractLogEvery = hours(6);
 constexpr Duration kFinalHeartbeatDeadline = seconds(30);
 
-enum class Event { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate };
+enum class MainEvent { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate };
 
 // One wait over what the main line of control reacts to: the run context ending, SIGHUP/SIGUSR1
 // and the log-rotation tick, with a time limit.
@@ -67,22 +69,33 @@ class MainWaits {
     ws_.OnReceive<int>(notifications, [this](std::optional<int> s) { signal_ = s.value_or(0); });
     ws_.OnTimer(rotation, [this] { rotate_ = true; });
   }
-  Event Wait(MonoTime until) {
+  MainEvent Wait(MonoTime until) {
     signal_ = 0;
     rotate_ = false;
     size_t r = ws_.WaitUntil(until);
-    if (r == WaitSet::kDone) return Event::kRunEnded;
-    if (r == WaitSet::kTimeout) return Event::kTimeout;
-    if (rotate_) return Event::kRotate;
-    if (signal_ == SIGHUP) return Event::kHup;
-    if (signal_ == SIGUSR1) return Event::kUsr1;
-    return Event::kOtherSignal;
+    if (r == WaitSet::kDone) return MainEvent::kRunEnded;
+    if (r == WaitSet::kTimeout) return MainEvent::kTimeout;
+    if (rotate_) return MainEvent::kRotate;
+    if (signal_ == SIGHUP) return MainEvent::kHup;
+    if (signal_ == SIGUSR1) return MainEvent::kUsr1;
+    return MainEvent::kOtherSignal;
   }
 
  private:
   WaitSet ws_;
   int signal_ = 0;
   bool rotate_ = false;
+};
+
+// The heartbeat members the command services know (scans and filters).
+class CommandHeartbeatSources final : public cloud::HeartbeatSources {
+ public:
+  const CommandServices* commands = nullptr;  // set once before the first heartbeat
+  std::string ScanStatistics() override { return commands ? commands->ScanStatisticsJson() : ""; }
+  std::string CurrentScanStatistics() override {
+    return commands ? commands->CurrentScanStatisticsJson() : "";
+  }
+  std::string Filter() override { return commands ? commands->FiltersJson() : ""; }
 };
 
 void PrintOut(const std::string& text) {
@@ -92,10 +105,10 @@ void PrintOut(const std::string& text) {
 
 }  // namespace
 
-struct Agent::Impl {
-  Impl(Agent& agent, const Clock& clock) : agent(agent), clock(clock), comms(clock) {}
+struct SorvelAgent::Impl {
+  Impl(SorvelAgent& agent, const Clock& clock) : agent(agent), clock(clock), comms(clock) {}
 
-  Agent& agent;
+  SorvelAgent& agent;
   const Clock& clock;
   CommandLine cl;
   MonoTime start_time{};
@@ -126,10 +139,16 @@ struct Agent::Impl {
 
   cloud::AgentComms comms;
   std::unique_ptr<cloud::ProcHealthProbe> probe;
-  cloud::HeartbeatSources heartbeat_sources;
+  CommandHeartbeatSources heartbeat_sources;
   std::unique_ptr<TransportHeartbeatApi> heartbeat_api;
   std::unique_ptr<PublisherHeartbeatStore> heartbeat_store;
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
+
+  std::unique_ptr<CommandServices> services;
+  std::shared_ptr<HttpTransport> report_client;
+  std::unique_ptr<HttpErrorReporter> error_reporter;
+  std::shared_ptr<AgentLogHook> log_hook;
+  Worker cleanup_worker;
 
   std::unique_ptr<ActivityRouter> router;
   std::vector<Worker> run_workers;  // started in order, joined in reverse
@@ -146,6 +165,45 @@ struct Agent::Impl {
       config = ReadConfigAndSettings(cl.customer_config, s, {}, fatal_hooks);
     });
     logger->SetThreshold(snap->derived.logger_level);
+    if (log_hook) log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
+    if (services) services->SetScanBases(config.scan_bases);
+  }
+
+  // Starts a new storage client for the login's session (the `s3` group of the settings).
+  Status StartStorageClient(const S3Settings& s3) {
+    S3PublishSettings ps;
+    ps.client.bucket = s3.bucket;
+    ps.client.region = s3.region;
+    ps.client.access_key = s3.access_key;
+    ps.client.secret_key = s3.secret_key;
+    ps.client.endpoint_override = s3.endpoint_override;
+    ps.client.use_path_style = s3.use_path_style;
+    ps.client.rate_limiter = s3.rate_limiter;
+    ps.compress_snappy = s3.compress_snappy;
+    ps.agent_token = s3.agent_token;
+    std::lock_guard lock(login_mu);
+    return publisher->Configure(ps, login.session_id, KeyOwner{login.enterprise_id, login.agent_id});
+  }
+
+  void StartLogForwarding() {
+    auto snap = settings->Snapshot();
+    if (!snap->error_report_url.empty()) {
+      report_client = std::shared_ptr<HttpTransport>(
+          newSvApiTransport(snap->command_poll_timeout_sec).api.release());
+      error_reporter = std::make_unique<HttpErrorReporter>(
+          report_client, snap->error_report_url, GetAgentInfo(snap->config).host.hostname,
+          std::string(cloud::kHeartbeatAgentVersion));
+    }
+    log_hook = std::make_shared<AgentLogHook>(clock, publisher.get(), error_reporter.get(), nullptr);
+    log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
+    log_hook->Start(root);
+    logger->InstallHook(log_hook);
+  }
+
+  // What is still queued is forwarded (bounded by the publish deadlines); later entries are
+  // dropped by the stopped hook.
+  void StopLogForwarding() {
+    if (log_hook) log_hook->Stop();
   }
 
   void SendHeartbeat(cloud::HeartbeatStatus status) {
@@ -164,16 +222,17 @@ struct Agent::Impl {
     Notify("READY=1\nMAINPID=" + std::to_string(::getpid()));
   }
 
-  void HandleOtherEvent(Event e) {
+  void HandleOtherEvent(MainEvent e) {
     switch (e) {
-      case Event::kUsr1:
+      case MainEvent::kUsr1:
         PostCounter("signal_sigusr1");
+        if (services) services->TerminateSyncs();
         if (agent.terminate_syncs_) agent.terminate_syncs_();
         break;
-      case Event::kOtherSignal:
+      case MainEvent::kOtherSignal:
         PostCounter("signal_unknown");
         break;
-      case Event::kRotate:
+      case MainEvent::kRotate:
         logger->CheckRotate();
         break;
       default:
@@ -205,16 +264,16 @@ struct Agent::Impl {
   int Finish();
 };
 
-Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
-Agent::~Agent() = default;
+SorvelAgent::SorvelAgent(AgentOptions options) : options_(std::move(options)) {}
+SorvelAgent::~SorvelAgent() = default;
 
-int Agent::Run() {
+int SorvelAgent::Run() {
   const Clock& clock = options_.clock ? *options_.clock : SystemClock();
   Impl impl(*this, clock);
   return impl.Start();
 }
 
-int Agent::Impl::Start() {
+int SorvelAgent::Impl::Start() {
   root = Context::Background(clock);
   run_ctx = root.WithCancel();
   const std::vector<std::string>& argv = agent.options_.argv;
@@ -311,12 +370,45 @@ int Agent::Impl::Start() {
   deps.probe = probe.get();
   deps.sources = &heartbeat_sources;
   heartbeat = std::make_unique<cloud::HeartbeatService>(std::move(deps));
+  StartLogForwarding();
+
+  CommandServicesDeps cd;
+  cd.clock = &clock;
+  cd.settings = settings.get();
+  cd.logger = logger.get();
+  cd.mac_keys = &mac_keys;
+  cd.publisher = publisher.get();
+  cd.poll_client = api.poll.get();
+  cd.heartbeat = heartbeat.get();
+  cd.comms = &comms;
+  cd.identity = [this] {
+    auto s = settings->Snapshot();
+    std::lock_guard lock(login_mu);
+    return commands::PollIdentity{s->service_url,      login.enterprise_id, login.agent_id,
+                                  login.client_id,     login.client_secret, login.session_id,
+                                  s->command_poll_timeout_sec};
+  };
+  cd.login_last_scan_start = [this] {
+    std::lock_guard lock(login_mu);
+    return login.state.last_scan_start_time;
+  };
+  cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
+  cd.log_levels = [this](const DerivedSettings& d) {
+    if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
+  };
+  services = std::make_unique<CommandServices>(std::move(cd));
+  services->SetScanBases(config.scan_bases);
+  heartbeat_sources.commands = services.get();
+  LogInfo("Starting service", {{"service", "quarantine-cleanup"}});
+  cleanup_worker = Worker::Start(
+      "quarantine-cleanup", [this](const Context& ctx) { services->RunQuarantineCleanup(ctx); },
+      root);
 
   RunLoop();
   return Finish();
 }
 
-bool Agent::Impl::Authenticate(MainWaits& waits) {
+bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
   // Made per run so that a reload's service URL is used.
   authenticator = std::make_unique<Authenticator>(
       *api.api,
@@ -338,7 +430,13 @@ bool Agent::Impl::Authenticate(MainWaits& waits) {
       std::lock_guard lock(login_mu);
       login = attempt_login;
     }
-    if (out.status.ok()) return true;
+    if (out.status.ok()) {
+      if (log_hook) {
+        log_hook->SetLoginIds(LoginIds{attempt_login.client_id, attempt_login.enterprise_id,
+                                       attempt_login.agent_id});
+      }
+      return true;
+    }
     std::string message = out.message.empty() ? std::string(out.status.code()) : out.message;
     if (out.give_up || run_ctx.Done()) {
       PrintOut(message + "; client_id=" + config.client_id + "\n");
@@ -348,17 +446,17 @@ bool Agent::Impl::Authenticate(MainWaits& waits) {
     Notify("STATUS=Error: authentication failed (" + message + ").");
     for (;;) {
       Duration delay = AuthBackoffDelay(attempt++);
-      Event e = waits.Wait(clock.MonotonicNow() + delay);
-      if (e == Event::kTimeout) {
+      MainEvent e = waits.Wait(clock.MonotonicNow() + delay);
+      if (e == MainEvent::kTimeout) {
         ReadConfig();
         break;
       }
-      if (e == Event::kRunEnded) {
+      if (e == MainEvent::kRunEnded) {
         PrintOut(message + "; client_id=" + config.client_id + "\n");
         agent.run_mode_.Set(RunMode::kShutdown);
         return false;
       }
-      if (e == Event::kHup) {
+      if (e == MainEvent::kHup) {
         PostCounter("signal_sighup");
         HandleHUPSignal();
         attempt = 0;
@@ -369,7 +467,7 @@ bool Agent::Impl::Authenticate(MainWaits& waits) {
   }
 }
 
-bool Agent::Impl::ApplyStartupSettings(MainWaits& waits) {
+bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {
   std::vector<LoginCommand> commands;
   Status status;
   {
@@ -410,9 +508,9 @@ bool Agent::Impl::ApplyStartupSettings(MainWaits& waits) {
   PostCounter("extract_startup_settings_failure");
   MonoTime until = now + kExtractRetryWait;
   for (;;) {
-    Event e = waits.Wait(until);
-    if (e == Event::kTimeout || e == Event::kRunEnded) return false;
-    if (e == Event::kHup) {
+    MainEvent e = waits.Wait(until);
+    if (e == MainEvent::kTimeout || e == MainEvent::kRunEnded) return false;
+    if (e == MainEvent::kHup) {
       PostCounter("signal_sighup");
       HandleHUPSignal();
       return false;
@@ -421,26 +519,30 @@ bool Agent::Impl::ApplyStartupSettings(MainWaits& waits) {
   }
 }
 
-void Agent::Impl::StartRunWorkers() {
+void SorvelAgent::Impl::StartRunWorkers() {
   router = std::make_unique<ActivityRouter>();
   run_workers.push_back(router->StartCloser(run_ctx, clock));
-  // The workers of a run start here, in this order, each after logging "Starting service":
-  // Collator, auto-remediation-results, protect-signal-sampling, Tasks (handed the login's
-  // commands as the first package, poll_delay_secs 30), Auditd, Fchange, ProcessMonitor,
-  // TCPMonitor, FloodMonitor, then the debug monitor.
+  // In this order, each after "Starting service"; the collator, protection, audit, file-change,
+  // process, TCP and flood monitors join them as they are built.
+  LogInfo("Starting service", {{"service", "auto-remediation-results"}});
   run_workers.push_back(Worker::Start(
-      "heartbeat-started",
-      [this](const Context& ctx) {
-        if (Status s = heartbeat->SendHeartbeat(ctx.WithTimeout(kFinalHeartbeatDeadline),
-                                                cloud::HeartbeatStatus::kStarted);
-            !s.ok()) {
-          LogWarning("heartbeat failed", {{"error", s.error().code}});
-        }
+      "auto-remediation-results",
+      [this](const Context& ctx) { services->RunAutoRemediationResults(ctx, *router); }, run_ctx));
+  std::vector<std::string> login_commands;
+  {
+    std::lock_guard lock(login_mu);
+    login_commands = login.commands;
+  }
+  LogInfo("Starting service", {{"service", "Tasks"}});
+  run_workers.push_back(Worker::Start(
+      "Tasks",
+      [this, login_commands](const Context& ctx) {
+        services->RunTasks(ctx, *router, login_commands);
       },
       run_ctx));
 }
 
-void Agent::Impl::RunLoop() {
+void SorvelAgent::Impl::RunLoop() {
   while (agent.run_mode_.Get() == RunMode::kRunning) {
     MainWaits waits(run_ctx, *notifications, *rotation);
     if (!Authenticate(waits)) return;
@@ -460,25 +562,9 @@ void Agent::Impl::RunLoop() {
       }
       continue;  // re-authenticate
     }
-    {
-      auto s = settings->Snapshot();
-      S3PublishSettings ps;
-      ps.client.bucket = s->s3.bucket;
-      ps.client.region = s->s3.region;
-      ps.client.access_key = s->s3.access_key;
-      ps.client.secret_key = s->s3.secret_key;
-      ps.client.endpoint_override = s->s3.endpoint_override;
-      ps.client.use_path_style = s->s3.use_path_style;
-      ps.client.rate_limiter = s->s3.rate_limiter;
-      ps.compress_snappy = s->s3.compress_snappy;
-      ps.agent_token = s->s3.agent_token;
-      std::lock_guard lock(login_mu);
-      if (Status st = publisher->Configure(ps, login.session_id,
-                                           KeyOwner{login.enterprise_id, login.agent_id});
-          !st.ok()) {
-        LogFatal("could not start a new data session",
-                 {{"error", std::string(st.code()) + ": " + st.error().details}});
-      }
+    if (Status st = StartStorageClient(settings->Snapshot()->s3); !st.ok()) {
+      LogFatal("could not start a new data session",
+               {{"error", std::string(st.code()) + ": " + st.error().details}});
     }
     StartRunWorkers();
     Notify("STATUS=");
@@ -489,21 +575,21 @@ void Agent::Impl::RunLoop() {
   }
 }
 
-bool Agent::Impl::Supervise(MainWaits& waits) {
+bool SorvelAgent::Impl::Supervise(MainWaits& waits) {
   for (;;) {
-    Event e = waits.Wait(clock.MonotonicNow() + kSupervisionTick);
+    MainEvent e = waits.Wait(clock.MonotonicNow() + kSupervisionTick);
     switch (e) {
-      case Event::kTimeout:
+      case MainEvent::kTimeout:
         if (agent.run_mode_.Get() != RunMode::kRunning) return false;
         break;
-      case Event::kRunEnded:
+      case MainEvent::kRunEnded:
         LogWarning("Received signal from the OS");
         PrintOut("Shutting down . . . \n");
         SendHeartbeat(cloud::HeartbeatStatus::kTerminated);
         run_ctx.Cancel();
         agent.run_mode_.Set(RunMode::kShutdown);
         return false;
-      case Event::kHup:
+      case MainEvent::kHup:
         PostCounter("signal_sighup");
         HandleHUPSignal();
         run_ctx.Cancel();
@@ -518,10 +604,12 @@ bool Agent::Impl::Supervise(MainWaits& waits) {
   }
 }
 
-int Agent::Impl::Finish() {
+int SorvelAgent::Impl::Finish() {
   run_ctx.Cancel();
   StopRunWorkers();
   stats_ctx.Cancel();
+  cleanup_worker.Stop();
+  cleanup_worker.Join();
   // The high-throughput location cache's expiry is stopped here once it exists.
   switch (agent.run_mode_.Get()) {
     case RunMode::kKill: {
@@ -558,6 +646,7 @@ int Agent::Impl::Finish() {
       break;
   }
   signals->Stop();
+  StopLogForwarding();
   stats_worker.Stop();
   stats_worker.Join();
   cloud::UninstallStatsCounterSink();

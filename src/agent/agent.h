@@ -1,4 +1,4 @@
-// Agent: the one place that builds every part of the agent and wires them together. Run() is
+// SorvelAgent: the one place that builds every part of the agent and wires them together. Run() is
 // the whole life of the process: command line, logging, settings and the configuration file,
 // the base and state directories, the fingerprint, registration with back-off, the workers of a
 // run, the supervision loop (signals, reloads, log rotation, the run mode) and the end the run
@@ -32,12 +32,12 @@ struct AgentOptions {
   const Clock* clock = nullptr;  // null: the system clock
 };
 
-class Agent {
+class SorvelAgent {
  public:
-  explicit Agent(AgentOptions options);
-  ~Agent();
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
+  explicit SorvelAgent(AgentOptions options);
+  ~SorvelAgent();
+  SorvelAgent(const SorvelAgent&) = delete;
+  SorvelAgent& operator=(const SorvelAgent&) = delete;
 
   // Runs the agent; returns the process's exit status (or never returns in "kill" mode until a
   // stop signal, or when an upgrade replaces the process image).

@@ -94,7 +94,7 @@ TEST_F(AgentRunModeTest, KillModeIdlesUntilAStopSignalThenExitsZero) {
   if (std::getenv("SV_AGENT_TEST_PRIVATE_STATE") == nullptr) {
     GTEST_SKIP() << "run by ctest inside a private mount namespace";
   }
-  Agent agent(Options());
+  SorvelAgent agent(Options());
   auto done = std::async(std::launch::async, [&] { return agent.Run(); });
   // A failed assertion must not leave the agent running (the future's destructor waits).
   struct StopOnExit {

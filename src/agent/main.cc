@@ -9,6 +9,6 @@ int main(int argc, char** argv, char** envp) {
   // Before any thread exists, so every thread inherits the mask and only the signal thread
   // sees the agent's signals.
   sv::BlockAgentSignals();
-  sv::Agent agent({std::vector<std::string>(argv, argv + argc), envp, nullptr});
+  sv::SorvelAgent agent({std::vector<std::string>(argv, argv + argc), envp, nullptr});
   return agent.Run();
 }

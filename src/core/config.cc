@@ -241,6 +241,8 @@ class Parser {
       if (value == "no") Section().quarantine.keep_files = false;
     } else if (key == "quarantine.days_to_undo") {
       Section().quarantine.days_to_undo = static_cast<int>(ParseIntOrZero(value));
+    } else if (key == "error_report_url") {
+      config_.error_report_url = value;
     } else if (key == "sorvelprotect.ip") {
       config_.protect_ip_address = value;
     } else if (key == "sorvelprotect.port") {
@@ -395,6 +397,7 @@ std::vector<SorvelConfig::PathPiece> SorvelConfig::PathPieces() const {
 
 void ApplyConfigToSettings(const AgentConfig& config, SorvelSettings& settings) {
   if (config.service_url) settings.service_url = *config.service_url;
+  if (config.error_report_url) settings.error_report_url = *config.error_report_url;
   if (config.protect_ip_address) settings.protect.ip_address = *config.protect_ip_address;
   if (config.protect_port) settings.protect.port = *config.protect_port;
   if (config.auditd_customer_enabled) {

@@ -94,6 +94,7 @@ struct AgentConfig {
   std::vector<SorvelConfig> scan_bases;
   // Settings the file writes; unset members were absent from the file.
   std::optional<std::string> service_url;
+  std::optional<std::string> error_report_url;
   std::optional<std::string> protect_ip_address;
   std::optional<int64_t> protect_port;
   std::optional<bool> auditd_customer_enabled;

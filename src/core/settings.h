@@ -136,6 +136,9 @@ struct DerivedSettings {
 
 struct SorvelSettings {
   std::string service_url;
+  // Where error reports are posted (configuration key "error_report_url"); empty sends none.
+  // It may carry the report service's key, so it is never serialised.
+  std::string error_report_url;
   int64_t heartbeat_interval = 0;  // seconds, default 300
   std::optional<bool> heartbeat_use_api;
   bool heartbeat_include_partitions = false;

@@ -1,0 +1,341 @@
+#include "agent/command_wiring.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "agent/activity_router.h"
+#include "agent/command_adapters.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/shared_slot.h"
+#include "base/worker.h"
+#include "cloud/agent_comms.h"
+#include "cloud/heartbeat.h"
+#include "cloud/publisher.h"
+#include "commands/cmdqueue_poller.h"
+#include "commands/task_processor.h"
+#include "commands/task_settings.h"
+#include "core/logging.h"
+#include "core/settings_store.h"
+#include "file/file_state.h"
+#include "file/xattr_mac_keys.h"
+#include "os/process_runner.h"
+#include "remediation/auto_remediation.h"
+#include "remediation/cron.h"
+#include "remediation/quarantine_cleanup.h"
+#include "remediation/task_clean.h"
+#include "remediation/task_lock.h"
+#include "remediation/task_quarantine.h"
+#include "remediation/task_reset.h"
+#include "scan/filter_download.h"
+#include "scan/filters.h"
+#include "scan/scan_stats.h"
+#include "scan/task_scan.h"
+
+namespace sv {
+namespace {
+
+using commands::TaskObj;
+using commands::TaskResponse;
+
+// A command handler made of a function.
+class FunctionHandler final : public commands::TaskHandler {
+ public:
+  using Body = std::function<void(const Context&, TaskObj&, Channel<TaskResponse>&)>;
+  explicit FunctionHandler(Body body) : body_(std::move(body)) {}
+  void Handle(const Context& ctx, TaskObj& task, Channel<TaskResponse>& responses) override {
+    body_(ctx, task, responses);
+  }
+
+ private:
+  Body body_;
+};
+
+// The receiver drains a command's queue until the handler closes it, so a response is sent
+// without the command's context: a cancelled command still delivers its final response.
+void Deliver(Channel<TaskResponse>& responses, TaskResponse response, const Clock& clock) {
+  responses.Send(std::move(response), Context::Background(clock));
+}
+
+file::FileStateSettings FileStateSettingsFrom(const SorvelSettings& s, int64_t last_scan_start_ms) {
+  file::FileStateSettings f;
+  f.xattr_disabled = s.xattr_disabled;
+  f.enhanced_xattr_max_refresh_sec = s.enhanced_xattr_max_refresh_sec;
+  f.enhanced_xattr_delta_cache_sec = s.enhanced_xattr_delta_cache_sec;
+  f.enhanced_xattr_ctime_buffer_ms = s.enhanced_xattr_ctime_buffer_ms;
+  f.last_scan_start_ms = last_scan_start_ms;
+  f.blocking_io_retry_delay_ms = s.blocking_io_retry_delay_ms;
+  f.blocking_io_max_retry_ms = s.blocking_io_max_retry_ms;
+  f.blocksized_aligned_io_retries = static_cast<int>(s.blocksized_aligned_io_retries);
+  return f;
+}
+
+remediation::AutoRemediationSettings AutoRemediationSettingsFrom(const SorvelSettings& s) {
+  if (s.auto_remediation.json.empty()) return {};
+  auto parsed = remediation::ParseAutoRemediationSettings(s.auto_remediation.json);
+  return parsed.ok() ? parsed.value() : remediation::AutoRemediationSettings{};
+}
+
+template <typename T>
+std::string JsonOf(const T& v) {
+  JsonWriter w;
+  v.ToJson(w);
+  return w.Take();
+}
+
+}  // namespace
+
+struct CommandServices::Impl {
+  explicit Impl(CommandServicesDeps deps)
+      : d(std::move(deps)),
+        clock(*d.clock),
+        filters(*d.settings, downloader, clock),
+        hash_filters(filters),
+        builder(clock, *d.mac_keys,
+                std::make_shared<const file::FileStateSettings>(
+                    FileStateSettingsFrom(*d.settings->Snapshot(), 0))),
+        file_ops(builder),
+        crontab(SystemProcessRunner(), ""),
+        auto_quarantine(
+            clock, [this] { return AutoRemediationSettingsFrom(*d.settings->Snapshot()); },
+            [this] { return ScanBases(); }, &hash_filters, nullptr),
+        scan_quarantine(auto_quarantine),
+        response_publisher(*d.publisher),
+        scan_publisher(*d.publisher),
+        settings_deps(std::make_shared<commands::TaskSettingsDeps>()) {
+    commands::TaskSettingsDeps& sd = *settings_deps;
+    sd.store = d.settings;
+    sd.clock = &clock;
+    sd.mac_keys = d.mac_keys;
+    sd.logger = d.logger;
+    sd.restart_storage = d.restart_storage;
+    sd.log_levels = [this](const DerivedSettings& derived) {
+      RefreshFileStateSettings();
+      if (d.log_levels) d.log_levels(derived);
+    };
+    sd.group_hooks["filters"] = [this](const nlohmann::json& group) -> Status {
+      FiltersApplyResult r = filters.ApplyFiltersGroup(Context::Background(clock), group);
+      if (r.failed()) return MakeAgentError(kBloomFilterLoadFailed, r.Cause());
+      return Status::Ok();
+    };
+    sd.reset_heartbeat = [this] {
+      std::lock_guard lock(processor_mu);
+      if (processor != nullptr) ResetHeartbeat(processor->heartbeat_timer());
+    };
+  }
+
+  CommandServicesDeps d;
+  const Clock& clock;
+  SharedSlot<const std::vector<SorvelConfig>> bases{std::make_shared<const std::vector<SorvelConfig>>()};
+  CurlDownloader downloader;
+  SvBloomFilters filters;
+  BloomHashFilters hash_filters;
+  file::FileStateBuilder builder;
+  scan::BuilderFileStateOps file_ops;
+  scan::LastScanRecord last_scan;
+  bool last_scan_seeded = false;
+  remediation::CronTab crontab;
+  remediation::AutoQuarantine auto_quarantine;
+  ScanAutoQuarantine scan_quarantine;
+  commands::StoreResponsePublisher response_publisher;
+  scan::StoragePublisher scan_publisher;
+  std::shared_ptr<commands::TaskSettingsDeps> settings_deps;
+
+  std::mutex processor_mu;
+  commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
+  commands::RunningTaskRegistry* registry = nullptr;  // GUARDED_BY(processor_mu)
+
+  std::vector<SorvelConfig> ScanBases() const { return *bases.load(); }
+
+  void RefreshFileStateSettings() {
+    builder.SetSettings(std::make_shared<const file::FileStateSettings>(
+        FileStateSettingsFrom(*d.settings->Snapshot(), last_scan.LastScanStartMs())));
+  }
+
+  void ResetHeartbeat(Timer& timer) {
+    auto s = d.settings->Snapshot();
+    commands::PollIdentity id = d.identity();
+    cloud::HeartbeatSchedule(timer).ResetHeartbeatTicker(s->heartbeat_interval, id.agent_id,
+                                                         id.client_id);
+  }
+
+  remediation::RemediationEnv RemediationEnvNow() {
+    auto s = d.settings->Snapshot();
+    remediation::RemediationEnv env;
+    env.clock = &clock;
+    env.scan_bases = [this] { return ScanBases(); };
+    env.filters = &hash_filters;
+    env.cron = &crontab;
+    env.downloader = &downloader;
+    env.tmp_dir = s->sorvel_directory + "/tmp";
+    env.max_file_size_bytes = s->max_file_size_bytes;
+    return env;
+  }
+
+  void RunSync(const Context& ctx, TaskObj& task, Channel<TaskResponse>& out,
+               ActivityRouter* router) {
+    RefreshFileStateSettings();
+    RouterScanActivity activity(*router);
+    scan::ScanDeps deps;
+    deps.clock = &clock;
+    deps.agent = d.settings->Snapshot();
+    deps.files = &file_ops;
+    deps.publisher = &scan_publisher;
+    deps.quarantine = &scan_quarantine;
+    deps.activity = router != nullptr ? &activity : nullptr;
+    deps.record = &last_scan;
+    scan::TaskScan scan(std::move(deps), [this] { return ScanBases(); });
+    scan.Run(ctx, task, [&](TaskResponse r) { Deliver(out, std::move(r), clock); });
+  }
+
+  using Remediate = TaskResponse (*)(const Context&, const remediation::RemediationEnv&,
+                                     const TaskObj&);
+  commands::HandlerFactory RemediationHandler(Remediate handle) {
+    return [this, handle] {
+      return std::make_unique<FunctionHandler>(
+          [this, handle](const Context& ctx, TaskObj& task, Channel<TaskResponse>& out) {
+            Deliver(out, handle(ctx, RemediationEnvNow(), task), clock);
+          });
+    };
+  }
+
+  commands::DispatchTable Table(ActivityRouter* router) {
+    commands::DispatchTable t;
+    t["settings"] = [this] { return std::make_unique<commands::TaskSettings>(settings_deps); };
+    t["sync"] = [this, router] {
+      return std::make_unique<FunctionHandler>(
+          [this, router](const Context& ctx, TaskObj& task, Channel<TaskResponse>& out) {
+            RunSync(ctx, task, out, router);
+          });
+    };
+    t["quarantine"] = RemediationHandler(&remediation::HandleQuarantine);
+    t["clean"] = RemediationHandler(&remediation::HandleClean);
+    t["reset"] = RemediationHandler(&remediation::HandleReset);
+    t["lock"] = RemediationHandler(&remediation::HandleLock);
+    return t;
+  }
+};
+
+CommandServices::CommandServices(CommandServicesDeps deps)
+    : impl_(std::make_unique<Impl>(std::move(deps))) {}
+CommandServices::~CommandServices() = default;
+
+void CommandServices::SetScanBases(std::vector<SorvelConfig> bases) {
+  impl_->bases.store(std::make_shared<const std::vector<SorvelConfig>>(std::move(bases)));
+}
+
+void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
+                               std::vector<std::string> login_commands) {
+  Impl& m = *impl_;
+  if (!m.last_scan_seeded) {
+    // The cloud's idea of the last scan start holds until this agent completes a scan.
+    m.last_scan.SetLastScanStartMs(m.d.login_last_scan_start());
+    m.last_scan_seeded = true;
+  }
+  m.RefreshFileStateSettings();
+
+  commands::RunningTaskRegistry registry(m.clock);
+  Channel<commands::TaskPackage> packages(commands::kPackageQueueCapacity);
+
+  commands::ApiPollerDeps poll;
+  poll.clock = &m.clock;
+  poll.poll_client = m.d.poll_client;
+  poll.registry = &registry;
+  poll.identity = m.d.identity;
+  poll.finish_poll = [&m](bool ok) { m.d.comms->FinishPoll(ok); };
+  commands::ApiPoller api_poller(std::move(poll));
+
+  commands::CmdQueueDeps queue;
+  queue.clock = &m.clock;
+  queue.registry = &registry;
+  queue.settings = [&m] { return commands::CmdQueueSettingsFrom(*m.d.settings->Snapshot()); };
+  queue.last_scan_start_time = [&m] { return m.last_scan.LastScanStartMs(); };
+  commands::CmdQueuePoller queue_poller(std::move(queue));
+
+  std::vector<Worker> pollers;
+  commands::TaskProcessorDeps p;
+  p.clock = &m.clock;
+  p.registry = &registry;
+  p.publisher = &m.response_publisher;
+  p.table = m.Table(&router);
+  p.start_pollers = [&](const Context& ctx) {
+    pollers.push_back(Worker::Start(
+        "api-poller", [&](const Context& c) { api_poller.Run(c, packages); }, ctx));
+    pollers.push_back(Worker::Start(
+        "cmdqueue-poller", [&](const Context& c) { queue_poller.Run(c, packages); }, ctx));
+  };
+  p.send_heartbeat = [&m](const Context& ctx, std::string_view status, std::string running) {
+    cloud::HeartbeatStatus s =
+        status == "started" ? cloud::HeartbeatStatus::kStarted : cloud::HeartbeatStatus::kGood;
+    if (Status st = m.d.heartbeat->SendHeartbeat(ctx, s, running); !st.ok()) {
+      LogWarning("heartbeat failed", {{"error", st.error().code}});
+    }
+  };
+  p.reset_heartbeat = [&m](Timer& timer) { m.ResetHeartbeat(timer); };
+  p.arm_heartbeat_period = [&m](Timer& timer) {
+    cloud::HeartbeatSchedule(timer).ArmHeartbeatTickerPeriod(
+        m.d.settings->Snapshot()->heartbeat_interval);
+  };
+  commands::TaskProcessor processor(std::move(p));
+  {
+    std::lock_guard lock(m.processor_mu);
+    m.processor = &processor;
+    m.registry = &registry;
+  }
+  if (!login_commands.empty()) {
+    // Handed over before polling starts: the registration's commands come first.
+    packages.TrySend(commands::PackageFromLoginCommands(login_commands));
+  }
+  processor.Run(run_ctx, packages);
+  for (Worker& w : pollers) w.Stop();
+  for (Worker& w : pollers) w.Join();
+  std::lock_guard lock(m.processor_mu);
+  m.processor = nullptr;
+  m.registry = nullptr;
+}
+
+void CommandServices::RunAutoRemediationResults(const Context& run_ctx, ActivityRouter& router) {
+  Impl& m = *impl_;
+  remediation::AutoRemediationResultHandler handler(
+      m.clock, router.autoRemediation,
+      [&m] {
+        auto s = m.d.settings->Snapshot();
+        return remediation::AutoRemediationFlushSettings{s->auto_remediation_flush_time_s,
+                                                         s->auto_remediation_flush_limit};
+      },
+      [&m](const TaskResponse& r) -> Status {
+        Trace trace = commands::ParseTrace(r.raw_trace);
+        // Published after the run ended too: results of files already moved must not be lost.
+        Context ctx = Context::Background(m.clock).WithTimeout(kPublishDeadline);
+        return m.response_publisher.PublishTaskResponse(r, trace.id, ctx);
+      });
+  handler.Run(run_ctx);
+}
+
+void CommandServices::RunQuarantineCleanup(const Context& ctx) {
+  remediation::QuarantineCleanup cleanup(impl_->clock);
+  cleanup.RunDaily(ctx, [this] { return impl_->ScanBases(); });
+}
+
+int CommandServices::TerminateSyncs() {
+  std::lock_guard lock(impl_->processor_mu);
+  return impl_->registry != nullptr ? static_cast<int>(impl_->registry->TerminateSyncs()) : 0;
+}
+
+std::string CommandServices::ScanStatisticsJson() const {
+  auto last = impl_->last_scan.LastScan();
+  return last ? JsonOf(*last) : std::string();
+}
+
+std::string CommandServices::CurrentScanStatisticsJson() const {
+  auto live = impl_->last_scan.Live();
+  return live ? JsonOf(*live) : std::string();
+}
+
+std::string CommandServices::FiltersJson() const {
+  if (!impl_->filters.Initialized()) return {};
+  return JsonOf(impl_->filters);
+}
+
+}  // namespace sv

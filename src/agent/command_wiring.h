@@ -1,0 +1,96 @@
+// CommandServices: everything the cloud's commands act through, built once per process and
+// handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
+// clean, reset, lock), the known-file filters, the file-state builder, the scan registry and
+// last-scan record, the remediation environment, and the auto-remediation result worker.
+//
+// A run's "Tasks" worker body is RunTasks: it makes the registry, the pollers and the processor
+// for that run and hands the registration's commands over as the first package. Commands of
+// subsystems that are not part of this agent are answered as unknown commands are.
+//
+// Thread safety: built and destroyed on the main thread; the worker bodies (RunTasks,
+// RunAutoRemediationResults, RunQuarantineCleanup) each run on one worker; TerminateSyncs and
+// SetScanBases may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "commands/api_poller.h"
+#include "core/config.h"
+#include "core/settings.h"
+
+namespace sv {
+class ActivityRouter;
+class AgentLogger;
+class HttpTransport;
+class Publisher;
+class SettingsStore;
+namespace cloud {
+class AgentComms;
+class HeartbeatService;
+}  // namespace cloud
+namespace file {
+class XattrMacKeyRegistry;
+}
+
+struct CommandServicesDeps {
+  const Clock* clock = nullptr;
+  SettingsStore* settings = nullptr;
+  AgentLogger* logger = nullptr;
+  file::XattrMacKeyRegistry* mac_keys = nullptr;
+  Publisher* publisher = nullptr;
+  HttpTransport* poll_client = nullptr;
+  cloud::HeartbeatService* heartbeat = nullptr;
+  cloud::AgentComms* comms = nullptr;
+  // The login's identity for the poller (read before every poll).
+  std::function<commands::PollIdentity()> identity;
+  // The login's `last_scan_start_time` (Unix ms, 0 when unset).
+  std::function<int64_t()> login_last_scan_start;
+  // Starts a new storage client from a complete `s3` group.
+  std::function<Status(const S3Settings&)> restart_storage;
+  // The cloud-forwarding and log-monitor thresholds changed.
+  std::function<void(const DerivedSettings&)> log_levels;
+};
+
+class CommandServices {
+ public:
+  explicit CommandServices(CommandServicesDeps deps);
+  ~CommandServices();
+  CommandServices(const CommandServices&) = delete;
+  CommandServices& operator=(const CommandServices&) = delete;
+
+  // The scan bases of the configuration file as last read.
+  void SetScanBases(std::vector<SorvelConfig> bases);
+
+  // The "Tasks" worker of one run: returns when `run_ctx` ends, every command worker joined.
+  // `router` holds the run's queues and must outlive the call.
+  void RunTasks(const Context& run_ctx, ActivityRouter& router,
+                std::vector<std::string> login_commands);
+
+  // The "auto-remediation-results" worker of one run: batches what the run's scans quarantined
+  // and publishes it as command results.
+  void RunAutoRemediationResults(const Context& run_ctx, ActivityRouter& router);
+
+  // The daily quarantine clean-up job (until `ctx` ends).
+  void RunQuarantineCleanup(const Context& ctx);
+
+  // Terminates every in-flight sync (SIGUSR1); returns how many.
+  int TerminateSyncs();
+
+  // JSON values for the heartbeat: the last completed scan's statistics, the live ones, and
+  // the filters (empty when there is nothing to say).
+  std::string ScanStatisticsJson() const;
+  std::string CurrentScanStatisticsJson() const;
+  std::string FiltersJson() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sv
