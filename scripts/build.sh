@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 flavour=${1:-release}; shift || true
 jobs=${SV_JOBS:-$(nproc)}
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=Release -DSV_BUILD_TESTS=OFF) ;;
-  bench) args=(-DCMAKE_BUILD_TYPE=Release -DSV_BUILD_TESTS=OFF -DSV_BUILD_BENCH=ON) ;;
+  # Optimised builds do not stop on warnings: the optimiser's false positives differ between
+  # compiler versions, and a user's build must not fail on one (the test builds keep -Werror).
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DSV_BUILD_TESTS=OFF -DSV_WERROR=OFF) ;;
+  bench) args=(-DCMAKE_BUILD_TYPE=Release -DSV_BUILD_TESTS=OFF -DSV_BUILD_BENCH=ON -DSV_WERROR=OFF) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=address) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;

@@ -14,6 +14,7 @@
 
 #include "agent/activity_router.h"
 #include "agent/cloud_adapters.h"
+#include "agent/command_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
 #include "agent/directories.h"
@@ -41,6 +42,7 @@
 #include "file/xattr_mac_keys.h"
 #include "os/signal_thread.h"
 #include "os/systemd_notify.h"
+#include "scan/scan_adapters.h"
 
 extern char** environ;
 
@@ -135,6 +137,8 @@ struct SorvelAgent::Impl {
   SorvelLogin login;  // GUARDED_BY(login_mu) once workers run
   int64_t last_scan_start_time = 0;
   file::XattrMacKeyRegistry mac_keys;
+  std::unique_ptr<ScanBackpressure> backpressure;
+  std::unique_ptr<BackpressureThrottleControl> backpressure_control;
   std::unique_ptr<Publisher> publisher;
 
   cloud::AgentComms comms;
@@ -340,7 +344,11 @@ int SorvelAgent::Impl::Start() {
   fingerprint_dir = MigrateFingerprint(cl.sorvel_dir, state_dir, state_ok);
 
   api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
-  publisher = std::make_unique<Publisher>(clock);
+  auto throttle_settings = [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); };
+  backpressure = std::make_unique<ScanBackpressure>(clock, throttle_settings);
+  backpressure_control =
+      std::make_unique<BackpressureThrottleControl>(*backpressure, throttle_settings);
+  publisher = std::make_unique<Publisher>(clock, backpressure_control.get());
   probe = std::make_unique<cloud::ProcHealthProbe>(clock, "", false, false);
   heartbeat_api = std::make_unique<TransportHeartbeatApi>(*api.api);
   heartbeat_store = std::make_unique<PublisherHeartbeatStore>(*publisher);
@@ -374,11 +382,13 @@ int SorvelAgent::Impl::Start() {
 
   CommandServicesDeps cd;
   cd.clock = &clock;
+  cd.lifetime = root;
   cd.settings = settings.get();
   cd.logger = logger.get();
   cd.mac_keys = &mac_keys;
   cd.publisher = publisher.get();
   cd.poll_client = api.poll.get();
+  cd.backpressure = backpressure.get();
   cd.heartbeat = heartbeat.get();
   cd.comms = &comms;
   cd.identity = [this] {

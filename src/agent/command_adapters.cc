@@ -12,10 +12,7 @@ bool BloomHashFilters::IsKnownMaliciousSha256(std::string_view hex) const {
 }
 
 void BloomHashFilters::AddKnownMaliciousIfRoom(std::string_view hex) {
-  // The filter is shared and owned by the filters set; only its local additions change here.
-  if (const SvFilter* f = filters_.Get(FilterKind::kKnownMalicious); f != nullptr && f->Enabled()) {
-    const_cast<SvFilter*>(f)->AddIfSurplusCapacity(hex);
-  }
+  filters_.AddKnownMaliciousIfRoom(hex);
 }
 
 void BloomHashFilters::AddBloomInvalidation(std::string_view hex) {
@@ -49,6 +46,15 @@ void RouterScanActivity::SendRemediationResult(const Context& ctx, std::string_v
   }
   r.item = std::move(item);
   router_.autoRemediation.Send(std::move(r), ctx);
+}
+
+ScanThrottleControl::View BackpressureThrottleControl::Read() const {
+  const ThrottleSettings t = settings_();
+  View v;
+  v.backpressure_fraction = t.s3_backpressure_perc;
+  v.measured_rps = static_cast<double>(backpressure_.LastSampleRps());
+  v.max_rps = static_cast<double>(t.max_requests_per_second);
+  return v;
 }
 
 }  // namespace sv

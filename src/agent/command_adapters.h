@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "agent/activity_router.h"
+#include "cloud/publisher.h"
 #include "remediation/auto_remediation.h"
 #include "remediation/task_quarantine.h"
 #include "scan/filters.h"
 #include "scan/scanner.h"
+#include "scan/throttle.h"
 
 namespace sv {
 
@@ -45,19 +47,37 @@ class ScanAutoQuarantine final : public scan::AutoQuarantine {
   const remediation::AutoQuarantine& q_;
 };
 
-// The run's queues as a scan uses them. File states for the collator go to `fileState`;
-// remediation results to `autoRemediation`. Sends wait while a queue is full and fail quietly
-// once the run is over.
+// The run's queues as a scan uses them. Remediation results go to `autoRemediation`; sends
+// wait while the queue is full and fail quietly once the run is over. This agent runs no
+// collator, so scans report file states in their own responses.
 class RouterScanActivity final : public scan::ScanActivity {
  public:
   explicit RouterScanActivity(ActivityRouter& router) : router_(router) {}
   bool Closed() const override { return router_.closed.Closed(); }
+  bool Collates() const override { return false; }
   void SendFileState(const Context& ctx, scan::CollatableFileState item) override;
   void SendRemediationResult(const Context& ctx, std::string_view action,
                              commands::TaskResponseItem item) override;
 
  private:
   ActivityRouter& router_;
+};
+
+// The scans' shared back-pressure as the publisher slows them down when the store throttles.
+class BackpressureThrottleControl final : public ScanThrottleControl {
+ public:
+  // `settings` gives the agent's current `scan_throttling` settings.
+  BackpressureThrottleControl(ScanBackpressure& backpressure,
+                              std::function<ThrottleSettings()> settings)
+      : backpressure_(backpressure), settings_(std::move(settings)) {}
+  View Read() const override;
+  void SetBackpressure(int64_t rps, Duration duration) override {
+    backpressure_.SetBackpressure(rps, duration);
+  }
+
+ private:
+  ScanBackpressure& backpressure_;
+  std::function<ThrottleSettings()> settings_;
 };
 
 }  // namespace sv

@@ -19,17 +19,20 @@
 #include "core/logging.h"
 #include "core/settings_store.h"
 #include "file/file_state.h"
+#include "file/partitioned_bitmap.h"
 #include "file/xattr_mac_keys.h"
 #include "os/process_runner.h"
 #include "remediation/auto_remediation.h"
 #include "remediation/cron.h"
 #include "remediation/quarantine_cleanup.h"
+#include "remediation/target_state.h"
 #include "remediation/task_clean.h"
 #include "remediation/task_lock.h"
 #include "remediation/task_quarantine.h"
 #include "remediation/task_reset.h"
 #include "scan/filter_download.h"
 #include "scan/filters.h"
+#include "scan/scan_adapters.h"
 #include "scan/scan_stats.h"
 #include "scan/task_scan.h"
 
@@ -68,6 +71,7 @@ file::FileStateSettings FileStateSettingsFrom(const SorvelSettings& s, int64_t l
   f.blocking_io_retry_delay_ms = s.blocking_io_retry_delay_ms;
   f.blocking_io_max_retry_ms = s.blocking_io_max_retry_ms;
   f.blocksized_aligned_io_retries = static_cast<int>(s.blocksized_aligned_io_retries);
+  f.reported_location_cache_enabled = scan::ReportedLocationCacheFromSettings(s).enabled;
   return f;
 }
 
@@ -92,14 +96,24 @@ struct CommandServices::Impl {
         clock(*d.clock),
         filters(*d.settings, downloader, clock),
         hash_filters(filters),
+        known_files(filters),
+        make_throttle(scan::MakeScanThrottleFactory(
+            [this] { return d.settings->Snapshot()->scan_throttling.json; }, *d.backpressure,
+            clock)),
+        partitioned(HighThroughputWindow(static_cast<int64_t>(
+                        scan::ReportedLocationCacheFromSettings(*d.settings->Snapshot())
+                            .high_throughput_ttl_secs)),
+                    clock, d.lifetime),
+        locations(&partitioned, clock),
         builder(clock, *d.mac_keys,
                 std::make_shared<const file::FileStateSettings>(
                     FileStateSettingsFrom(*d.settings->Snapshot(), 0))),
         file_ops(builder),
         crontab(SystemProcessRunner(), ""),
+        target_state(remediation::MakeTaskFileStateFn(builder, [this] { return d.settings->Snapshot(); })),
         auto_quarantine(
             clock, [this] { return AutoRemediationSettingsFrom(*d.settings->Snapshot()); },
-            [this] { return ScanBases(); }, &hash_filters, nullptr),
+            [this] { return ScanBases(); }, &hash_filters, nullptr, target_state),
         scan_quarantine(auto_quarantine),
         response_publisher(*d.publisher),
         scan_publisher(*d.publisher),
@@ -131,11 +145,16 @@ struct CommandServices::Impl {
   CurlDownloader downloader;
   SvBloomFilters filters;
   BloomHashFilters hash_filters;
+  scan::BloomKnownFileFilters known_files;
+  scan::ScanThrottleFactory make_throttle;
+  PartitionedBitmap partitioned;
+  scan::AgentReportedLocations locations;
   file::FileStateBuilder builder;
   scan::BuilderFileStateOps file_ops;
   scan::LastScanRecord last_scan;
   bool last_scan_seeded = false;
   remediation::CronTab crontab;
+  remediation::TaskFileStateFn target_state;
   remediation::AutoQuarantine auto_quarantine;
   ScanAutoQuarantine scan_quarantine;
   commands::StoreResponsePublisher response_publisher;
@@ -165,6 +184,7 @@ struct CommandServices::Impl {
     remediation::RemediationEnv env;
     env.clock = &clock;
     env.scan_bases = [this] { return ScanBases(); };
+    env.task_file_state = target_state;
     env.filters = &hash_filters;
     env.cron = &crontab;
     env.downloader = &downloader;
@@ -182,7 +202,10 @@ struct CommandServices::Impl {
     deps.agent = d.settings->Snapshot();
     deps.files = &file_ops;
     deps.publisher = &scan_publisher;
+    deps.filters = &known_files;
     deps.quarantine = &scan_quarantine;
+    deps.make_throttle = make_throttle;
+    deps.locations = &locations;
     deps.activity = router != nullptr ? &activity : nullptr;
     deps.record = &last_scan;
     scan::TaskScan scan(std::move(deps), [this] { return ScanBases(); });

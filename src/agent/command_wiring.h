@@ -29,6 +29,7 @@ class ActivityRouter;
 class AgentLogger;
 class HttpTransport;
 class Publisher;
+class ScanBackpressure;
 class SettingsStore;
 namespace cloud {
 class AgentComms;
@@ -40,11 +41,15 @@ class XattrMacKeyRegistry;
 
 struct CommandServicesDeps {
   const Clock* clock = nullptr;
+  // The process's lifetime: background work of the services (the recent-locations rotation)
+  // ends with it.
+  Context lifetime;
   SettingsStore* settings = nullptr;
   AgentLogger* logger = nullptr;
   file::XattrMacKeyRegistry* mac_keys = nullptr;
   Publisher* publisher = nullptr;
   HttpTransport* poll_client = nullptr;
+  ScanBackpressure* backpressure = nullptr;  // shared by every scan and the publisher
   cloud::HeartbeatService* heartbeat = nullptr;
   cloud::AgentComms* comms = nullptr;
   // The login's identity for the poller (read before every poll).

@@ -27,7 +27,10 @@ AgentError IllegalAt(size_t offset) {
 void AppendBase64(std::string_view data, std::string* out) {
   const size_t start = out->size();
   out->resize(start + Base64EncodedLen(data.size()));
-  char* o = out->data() + start;
+  EncodeBase64To(data, out->data() + start);
+}
+
+void EncodeBase64To(std::string_view data, char* o) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {

@@ -19,6 +19,8 @@ constexpr size_t Base64EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
 
 // Appends the padded encoding of `data` to *out.
 void AppendBase64(std::string_view data, std::string* out);
+// Writes the padded encoding of `data` to `out`, which has room for Base64EncodedLen bytes.
+void EncodeBase64To(std::string_view data, char* out);
 std::string Base64Encode(std::string_view data);
 
 // Decodes padded standard Base64. Errors carry the code "base64_decode_error" and the

@@ -53,6 +53,25 @@ TEST(Crc32cTest, HardwareAndTableAgreeOnRandomDataAndSplits) {
   }
 }
 
+// Lengths around the hardware path's three-stride rounds (1,536 bytes) and up to a framing
+// block, from unaligned starts and from a running CRC.
+TEST(Crc32cTest, HardwareAndTableAgreeAroundStrideRounds) {
+  if (!Crc32cHasHardware()) GTEST_SKIP() << "no SSE4.2 on this CPU";
+  std::mt19937_64 rng(11);
+  std::string data(65536 + 64, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::vector<size_t> lengths = {1535, 1536, 1537, 3071, 3072, 3073, 4607, 4608, 65536};
+  for (int i = 0; i < 100; ++i) lengths.push_back(rng() % 65537);
+  for (size_t len : lengths) {
+    for (size_t offset : {0, 1, 7}) {
+      SCOPED_TRACE(std::to_string(len) + "@" + std::to_string(offset));
+      const std::string_view view = std::string_view(data).substr(offset, len);
+      ASSERT_EQ(Crc32cExtendHardware(0, view), Crc32cExtendTable(0, view));
+      ASSERT_EQ(Crc32cExtendHardware(0x12345678u, view), Crc32cExtendTable(0x12345678u, view));
+    }
+  }
+}
+
 TEST(Crc32cTest, MaskRoundTripsAndMatchesTheFramingFormula) {
   for (uint32_t crc : {0u, 1u, 0xe3069283u, 0xffffffffu, 0x80000000u}) {
     SCOPED_TRACE(crc);

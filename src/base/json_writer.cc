@@ -3,10 +3,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/utf8.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sv {
 namespace {
@@ -24,51 +30,137 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
+#ifdef __SSE2__
+// Bit i set when byte i of `x` cannot be copied as it stands: one signed compare catches the
+// control characters and (as negative values) every byte from 0x80 up; five more catch the
+// punctuation.
+inline unsigned SpecialMask(__m128i x) {
+  __m128i hit = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+inline size_t Ctz(unsigned m) { return static_cast<size_t>(__builtin_ctz(m)); }
+#endif
+
+// Index of the first byte at or after `i` that cannot be copied as it stands (see kSpecial), or
+// the size of `s`. Every load stays inside `s`: a tail shorter than a block is read by loads that
+// end at its end and overlap bytes already checked.
+// Inlined: most calls are for short keys and values, where the call would cost more than the
+// scan.
+__attribute__((always_inline)) inline size_t JsonEscapeScan(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+#ifdef __SSE2__
+  const size_t left = n - i;
+  if (left >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const unsigned m = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (m != 0) return i + Ctz(m);
+    }
+    if (i == n) return n;
+    const unsigned m =
+        SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
+        (16 - (n - i));
+    return m != 0 ? i + Ctz(m) : n;
+  }
+  if (left >= 8) {  // keys and short values: two 8-byte loads, first and last
+    const __m128i x =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    const unsigned m = SpecialMask(x);
+    if ((m & 0xff) != 0) return i + Ctz(m);
+    return m != 0 ? n - 8 + Ctz(m >> 8) : n;
+  }
+  if (left >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p + i, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                         _mm_cvtsi32_si128(static_cast<int>(b)));
+    const unsigned m = SpecialMask(x) & 0xff;  // the upper bytes are zeros, not input
+    if ((m & 0xf) != 0) return i + Ctz(m);
+    return m != 0 ? n - 4 + Ctz(m >> 4) : n;
+  }
+#endif
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
-void JsonWriter::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+JsonWriter& JsonWriter::operator=(JsonWriter&& other) noexcept {
+  if (this != &other) {
+    out_ = std::move(other.out_);
+    len_ = std::exchange(other.len_, 0);
+    error_ = std::move(other.error_);
+    open_ = std::move(other.open_);
+    has_element_ = std::exchange(other.has_element_, false);
+    after_key_ = std::exchange(other.after_key_, false);
+    other.out_.clear();
+    other.error_.clear();
+    other.open_.clear();
   }
-  if (!has_element_.empty()) {
-    if (has_element_.back()) out_.push_back(',');
-    has_element_.back() = true;
-  }
+  return *this;
+}
+
+void JsonWriter::Grow(size_t n) {
+  // Doubling keeps appends amortised O(1); resize (not reserve) because bytes are written through
+  // data() ahead of the committed length.
+  out_.resize(std::max({out_.size() * 2, len_ + n, size_t{256}}));
 }
 
 void JsonWriter::Fail(std::string text) {
   if (error_.empty()) error_ = std::move(text);
 }
 
-void JsonWriter::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
-  has_element_.push_back(false);
+void JsonWriter::Open(char bracket) {
+  char* p = Space(2);
+  const bool comma = NeedsComma();
+  p[0] = ',';
+  p[comma] = bracket;
+  Commit(1 + comma);
+  open_.push_back(has_element_);
+  has_element_ = false;
 }
 
-void JsonWriter::EndObject() {
-  if (!has_element_.empty()) has_element_.pop_back();
+void JsonWriter::Close(char bracket) {
+  if (!open_.empty()) {
+    has_element_ = open_.back();
+    open_.pop_back();
+  }
   after_key_ = false;
-  out_.push_back('}');
+  Put(bracket);
 }
 
-void JsonWriter::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  has_element_.push_back(false);
-}
-
-void JsonWriter::EndArray() {
-  if (!has_element_.empty()) has_element_.pop_back();
-  after_key_ = false;
-  out_.push_back(']');
-}
+void JsonWriter::BeginObject() { Open('{'); }
+void JsonWriter::EndObject() { Close('}'); }
+void JsonWriter::BeginArray() { Open('['); }
+void JsonWriter::EndArray() { Close(']'); }
 
 void JsonWriter::Key(std::string_view key) {
-  BeforeValue();
-  WriteEscaped(key);
-  out_.push_back(':');
+  const bool comma = NeedsComma();
+  const size_t n = key.size();
+  if (JsonEscapeScan(key, 0) == n) {
+    // The usual key: a literal name with nothing to escape, written in one piece.
+    char* p = Space(n + 4);
+    p[0] = ',';
+    p += comma;
+    p[0] = '"';
+    std::memcpy(p + 1, key.data(), n);
+    p[n + 1] = '"';
+    p[n + 2] = ':';
+    Commit(n + 3 + comma);
+  } else {
+    if (comma) Put(',');
+    WriteEscaped(key);
+    Put(':');
+  }
   after_key_ = true;
 }
 
@@ -77,77 +169,94 @@ void JsonWriter::String(std::string_view s) {
   WriteEscaped(s);
 }
 
+
 void JsonWriter::WriteEscaped(std::string_view s) {
-  out_.push_back('"');
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
+  size_t i = JsonEscapeScan(s, 0);
+  if (i == n) {
+    // Nothing to escape (the usual case): the string and its quotes in one piece.
+    char* p = Space(n + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    Commit(n + 2);
+    return;
+  }
+  Put('"');
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
   while (i < n) {
-    const uint8_t c = p[i];
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
+    const auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       char32_t r;
       const size_t len = DecodeUtf8(s.substr(i), &r);
       if (len > 0 && r != 0x2028 && r != 0x2029) {
-        i += len;
+        i = JsonEscapeScan(s, i + len);
         continue;
       }
-      out_.append(s.data() + start, i - start);
+      Put(s.substr(start, i - start));
       if (len == 0) {
-        out_.append("\\ufffd");
+        Put("\\ufffd");
         i += 1;
       } else {
-        out_.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        Put(r == 0x2028 ? "\\u2028" : "\\u2029");
         i += len;
       }
       start = i;
+      i = JsonEscapeScan(s, i);
       continue;
     }
-    out_.append(s.data() + start, i - start);
+    Put(s.substr(start, i - start));
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
+      case '"': Put("\\\""); break;
+      case '\\': Put("\\\\"); break;
+      case '\n': Put("\\n"); break;
+      case '\r': Put("\\r"); break;
+      case '\t': Put("\\t"); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(esc, 6);
+        Put(std::string_view(esc, 6));
       }
     }
-    ++i;
-    start = i;
+    start = i + 1;
+    i = JsonEscapeScan(s, start);
   }
-  out_.append(s.data() + start, n - start);
-  out_.push_back('"');
+  Put(s.substr(start, n - start));
+  Put('"');
 }
 
+namespace {
+
+// Writes `v` at p with a comma first when asked; returns the bytes written.
+template <typename T>
+size_t PutInteger(char* p, bool comma, T v) {
+  p[0] = ',';
+  const auto r = std::to_chars(p + comma, p + comma + 20, v);
+  return static_cast<size_t>(r.ptr - p);
+}
+
+}  // namespace
+
 void JsonWriter::Int(int64_t v) {
-  BeforeValue();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Space(21);  // a comma and at most 20 characters
+  Commit(PutInteger(p, NeedsComma(), v));
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  BeforeValue();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Space(21);
+  Commit(PutInteger(p, NeedsComma(), v));
 }
 
 void JsonWriter::Bool(bool v) {
-  BeforeValue();
-  out_.append(v ? "true" : "false");
+  char* p = Space(6);  // a comma and "false"
+  const bool comma = NeedsComma();
+  p[0] = ',';
+  std::memcpy(p + comma, v ? "true" : "false", 5);  // "true" is followed by its terminator
+  Commit(comma + (v ? 4 : 5));
 }
 
 void JsonWriter::Null() {
   BeforeValue();
-  out_.append("null");
+  Put("null");
 }
 
 void JsonWriter::Double(double v) {
@@ -168,10 +277,10 @@ void JsonWriter::Double(double v) {
       buf[len - 2] = buf[len - 1];
       --len;
     }
-    out_.append(buf, len);
+    Put(std::string_view(buf, len));
   } else {
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out_.append(buf, r.ptr);
+    Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 }
 
@@ -190,14 +299,17 @@ void JsonWriter::Raw(std::string_view json) {
     return;
   }
   BeforeValue();
-  out_.append(json);
+  Put(json);
 }
 
 void JsonWriter::Bytes(std::string_view data) {
   BeforeValue();
-  out_.push_back('"');
-  AppendBase64(data, &out_);
-  out_.push_back('"');
+  const size_t len = Base64EncodedLen(data.size());
+  char* p = Space(len + 2);
+  p[0] = '"';
+  EncodeBase64To(data, p + 1);
+  p[len + 1] = '"';
+  Commit(len + 2);
 }
 
 void JsonWriter::Json(const nlohmann::json& value) { WriteJson(value, 0); }
@@ -258,18 +370,19 @@ Status JsonWriter::status() const {
 }
 
 std::string JsonWriter::Take() {
+  out_.resize(len_);
   std::string out = std::move(out_);
   out_.clear();
-  error_.clear();
-  has_element_.clear();
-  after_key_ = false;
+  Reset();
   return out;
 }
 
 void JsonWriter::Reset() {
-  out_.clear();
+  // The buffer keeps its size as well as its capacity: the next message writes over it.
+  len_ = 0;
   error_.clear();
-  has_element_.clear();
+  open_.clear();
+  has_element_ = false;
   after_key_ = false;
 }
 

@@ -15,7 +15,8 @@
 // Value(v) or Member(key, v).
 //
 // Reset() empties the output but keeps its capacity, so a reused writer allocates nothing per
-// message once warmed up.
+// message once warmed up. The buffer runs ahead of the output (writes check for room once per
+// token, not once per byte); str() trims it, so call str() when the message is complete.
 //
 // Thread safety: none; one writer per thread.
 #pragma once
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -46,8 +48,9 @@ class JsonWriter {
   JsonWriter() = default;
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
-  JsonWriter(JsonWriter&&) = default;
-  JsonWriter& operator=(JsonWriter&&) = default;
+  // The moved-from writer is empty and usable (its buffer length must not outlive its buffer).
+  JsonWriter(JsonWriter&& other) noexcept { *this = std::move(other); }
+  JsonWriter& operator=(JsonWriter&& other) noexcept;
 
   // Structure. REQUIRES: Begin/End calls nest properly; a Key is followed by one value.
   void BeginObject();
@@ -169,13 +172,17 @@ class JsonWriter {
   }
 
   // Appends a newline after the value (messages end with one).
-  void Newline() { out_.push_back('\n'); }
+  void Newline() { Put('\n'); }
 
   // Ok, or an error "json_encode_error" whose details are the first "json: ..." text.
   Status status() const;
   // The first encoding error's text, empty when none.
   const std::string& error_text() const { return error_; }
-  const std::string& str() const { return out_; }
+  // The output so far; valid until the next write.
+  const std::string& str() const {
+    out_.resize(len_);
+    return out_;
+  }
   std::string Take();
   // Empties the output and the state, keeping the buffer's capacity.
   void Reset();
@@ -188,15 +195,48 @@ class JsonWriter {
 
   static constexpr int kMaxJsonDepth = 1000;
 
-  void BeforeValue();
+  // Room for `n` more bytes at the end of the output; returns where they go. Commit() them.
+  char* Space(size_t n) {
+    if (out_.size() - len_ < n) Grow(n);
+    return out_.data() + len_;
+  }
+  void Commit(size_t n) { len_ += n; }
+  void Put(char c) {
+    *Space(1) = c;
+    ++len_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Space(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void Grow(size_t n);
+  // Whether a comma goes before the next value (and notes that a value follows).
+  bool NeedsComma() {
+    if (after_key_) {
+      after_key_ = false;
+      return false;
+    }
+    if (open_.empty()) return false;
+    const bool comma = has_element_;
+    has_element_ = true;
+    return comma;
+  }
+  void BeforeValue() {
+    if (NeedsComma()) Put(',');
+  }
+  void Open(char bracket);
+  void Close(char bracket);
   void WriteJson(const nlohmann::json& value, int depth);
   void Fail(std::string text);
   void WriteEscaped(std::string_view s);
 
-  std::string out_;
+  // out_[0, len_) is the output; the rest is room written ahead (str() trims it).
+  mutable std::string out_;
+  size_t len_ = 0;
   std::string error_;
-  // One entry per open container: whether it already holds an element.
-  std::vector<bool> has_element_;
+  // The open containers: for each, whether its enclosing container already held an element.
+  std::vector<bool> open_;
+  bool has_element_ = false;  // of the innermost open container
   bool after_key_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "gtest/gtest.h"
 
 namespace sv {
@@ -265,6 +266,104 @@ TEST(JsonWriterTest, ResetKeepsCapacity) {
   w.EndObject();
   EXPECT_EQ(w.str(), R"({"k":"v"})");
   EXPECT_GE(w.str().capacity(), 10000u);
+}
+
+// The escaping of one byte sequence at every position of strings up to 40 bytes long (across
+// the scanner's 16-byte blocks and its byte-wise tail), as values and as keys, against a plain
+// byte-by-byte escaper.
+TEST(JsonWriterTest, EscapesAtEveryPositionAroundBlockEdges) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<uint8_t>(s[i]);
+      if (c >= 0x80) {
+        char32_t r = 0;
+        const size_t len = DecodeUtf8(s.substr(i), &r);
+        if (len == 0) {
+          out += "\\ufffd";
+          ++i;
+        } else {
+          out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : std::string(s.substr(i, len));
+          i += len;
+        }
+        continue;
+      }
+      static constexpr char kHexDigits[] = "0123456789abcdef";
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += std::string("\\u00") + kHexDigits[c >> 4] + kHexDigits[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> specials = {
+      "\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f",
+      "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+      "\xed\xa0\x80", "\"\xff<"};
+  for (const std::string& special : specials) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (size_t pos = 0; pos <= len; ++pos) {
+        std::string s(len, 'a');
+        s.insert(pos, special);
+        SCOPED_TRACE(testing::PrintToString(s));
+        ASSERT_EQ(Str(s), reference(s));
+        JsonWriter w;
+        w.BeginObject();
+        w.Key(s);
+        w.Int(1);
+        w.Member(s, s);
+        w.EndObject();
+        ASSERT_EQ(w.str(), "{" + reference(s) + ":1," + reference(s) + ":" + reference(s) + "}");
+      }
+    }
+  }
+}
+
+// The buffer runs ahead of the output: after a long message, a short one shows only itself,
+// and a value written after str() lands where it belongs.
+TEST(JsonWriterTest, ShorterMessageAfterResetShowsNoOldBytes) {
+  JsonWriter w;
+  w.BeginArray();
+  for (int i = 0; i < 1000; ++i) w.String("element " + std::to_string(i));
+  w.EndArray();
+  ASSERT_GT(w.str().size(), 10000u);
+  w.Reset();
+  w.BeginArray();
+  w.Int(-7);
+  EXPECT_EQ(w.str(), "[-7");
+  w.Uint(18446744073709551615u);
+  w.Bool(false);
+  w.Null();
+  w.Bytes("ab");
+  w.EndArray();
+  w.Newline();
+  EXPECT_EQ(w.str(), "[-7,18446744073709551615,false,null,\"YWI=\"]\n");
+  EXPECT_EQ(w.Take(), "[-7,18446744073709551615,false,null,\"YWI=\"]\n");
+  EXPECT_EQ(w.str(), "");
+  w.Int(3);
+  EXPECT_EQ(w.Take(), "3");
+  // A moved-from writer is empty and writes safely.
+  w.String(std::string(5000, 'y'));
+  JsonWriter moved(std::move(w));
+  EXPECT_EQ(moved.str().size(), 5002u);
+  w.Int(4);  // NOLINT(bugprone-use-after-move): the state after a move is specified
+  EXPECT_EQ(w.str(), "4");
+  w = std::move(moved);
+  EXPECT_EQ(w.str().size(), 5002u);
+  moved.Null();  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.str(), "null");
 }
 
 // Runs `python3 -c code` with `input` on standard input and returns its standard output.

@@ -1,5 +1,9 @@
 #include "base/utf8.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sv {
 
 size_t DecodeUtf8(std::string_view s, char32_t* rune) {
@@ -43,16 +47,26 @@ size_t DecodeUtf8(std::string_view s, char32_t* rune) {
 
 namespace {
 
-// Length of the ASCII prefix of s[i..], eight bytes at a time.
+// Length of the ASCII prefix of s[i..]: 32 bytes at a time (one sign-bit mask over two
+// 16-byte loads), then eight, then byte by byte.
 size_t AsciiRun(std::string_view s, size_t i) {
   const size_t start = i;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+#ifdef __SSE2__
+  while (i + 32 <= s.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    i += 32;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
+    __builtin_memcpy(&w, p + i, 8);
     if (w & 0x8080808080808080ull) break;
     i += 8;
   }
-  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  while (i < s.size() && p[i] < 0x80) ++i;
   return i - start;
 }
 

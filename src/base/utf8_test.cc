@@ -55,5 +55,46 @@ TEST(Utf8Test, DecodeReportsCodePointAndLength) {
   EXPECT_EQ(DecodeUtf8("\xf0\x9f\x98", &r), 0u);
 }
 
+// A sequence at every position of ASCII text up to 70 bytes long (across the 32- and 8-byte
+// blocks of the ASCII scan and its byte-wise tail): validity and the run repair agree with a
+// plain byte-by-byte reading.
+TEST(Utf8Test, SequencesAtEveryPositionAroundBlockEdges) {
+  auto reference = [](std::string_view s, bool* valid) {
+    std::string out;
+    bool in_bad_run = false;
+    *valid = true;
+    for (size_t i = 0; i < s.size();) {
+      char32_t r = 0;
+      const size_t len = DecodeUtf8(s.substr(i), &r);
+      if (len == 0) {
+        *valid = false;
+        if (!in_bad_run) out += kReplacementUtf8;
+        in_bad_run = true;
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        in_bad_run = false;
+        i += len;
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> sequences = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xff",
+                                              "\xe2\x82", "\x80\x80", "\xed\xa0\x80", "\x7f"};
+  for (const std::string& seq : sequences) {
+    for (size_t len = 0; len <= 70; ++len) {
+      for (size_t pos = 0; pos <= len; ++pos) {
+        std::string s(len, 'a');
+        s.insert(pos, seq);
+        SCOPED_TRACE(testing::PrintToString(s));
+        bool valid = false;
+        const std::string want = reference(s, &valid);
+        ASSERT_EQ(IsValidUtf8(s), valid);
+        ASSERT_EQ(ToValidUtf8(s), want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sv

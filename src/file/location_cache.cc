@@ -111,7 +111,13 @@ void ReportedLocationCacheSettings::ToJson(JsonWriter& w) const {
   w.EndObject();
 }
 
-std::string LocationBitmapFileName(uint32_t uid) { return "u" + std::to_string(uid) + ".bin"; }
+std::string LocationBitmapFileName(uint32_t uid) {
+  // Appended piecewise: GCC 12 at -O3 warns falsely about `"u" + std::to_string(...)`.
+  std::string name = "u";
+  name += std::to_string(uid);
+  name += ".bin";
+  return name;
+}
 
 void ShardedBitmapManagerStats::ToJson(JsonWriter& w) const {
   w.BeginObject();

@@ -85,7 +85,9 @@ std::optional<commands::TaskResponseItem> AutoQuarantine::PerformAutoQuarantineO
       !filters_->IsKnownMaliciousSha256(state.current.hash.sha256)) {
     return std::nullopt;
   }
-  return PerformAutoQuarantine(ctx, state.current, false, tags);
+  // The state check may have answered from the metadata attribute; then the content is read
+  // again before anything is moved.
+  return PerformAutoQuarantine(ctx, state.current, state.current.context.from_cache, tags);
 }
 
 std::optional<commands::TaskResponseItem> AutoQuarantine::PerformAutoQuarantine(

@@ -58,9 +58,11 @@ Result<std::string> HashFileNoFollow(const Context& ctx, const std::string& path
 
 class AutoQuarantine {
  public:
+  // `state` is the target-state check (MakeTaskFileStateFn of target_state.h); a record it
+  // answered from the metadata attribute is re-hashed with `rehash` before the move.
   AutoQuarantine(const Clock& clock, std::function<AutoRemediationSettings()> settings,
                  std::function<std::vector<SorvelConfig>()> scan_bases, const HashFilters* filters,
-                 RemediationCounts* counts, TaskFileStateFn state = BasicTaskFileState,
+                 RemediationCounts* counts, TaskFileStateFn state = NoTaskFileState,
                  ContentHashFn rehash = HashFileNoFollow);
 
   bool IsPathEligible(std::string_view path) const;

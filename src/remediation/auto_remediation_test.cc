@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
 #include "remediation/test_env.h"
 
 namespace sv::remediation {
@@ -83,14 +85,15 @@ TEST(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
   filters.bad = testing::Sha256Oracle(bad);
   AutoRemediationSettings settings;
   settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
+  testing::RealTargetState state;
   AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
-                    nullptr);
+                    nullptr, state.Fn());
 
   EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), good).has_value());
   EXPECT_TRUE(Exists(good));
 
   // A cached hash that no longer matches the content is not trusted.
-  file::AgentFile stale = BasicTaskFileState(Context(), good, {}).current;
+  file::AgentFile stale = state.Fn()(Context(), good, {}).current;
   stale.hash.sha256 = filters.bad;
   EXPECT_FALSE(aq.PerformAutoQuarantine(Context(), stale, /*from_cache=*/true).has_value());
   EXPECT_TRUE(Exists(good));
@@ -110,6 +113,44 @@ TEST(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
   WriteFile(bad, "malware");
   EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad).has_value());
   EXPECT_TRUE(Exists(bad));
+}
+
+TEST(AutoQuarantineTest, RecordFromTheMetadataAttributeIsReadAgain) {
+  TempDir tmp;
+  ::mkdir((tmp / "home").c_str(), 0755);
+  ::mkdir((tmp / "home/u").c_str(), 0755);
+  ::mkdir((tmp / "q").c_str(), 0700);
+  const std::string bad = tmp / "home/u/bad.php";
+  WriteFile(bad, "malware");
+  auto bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
+                         "/q\n");
+  FakeFilters filters;
+  filters.bad = testing::Sha256Oracle(bad);
+  AutoRemediationSettings settings;
+  settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
+  testing::RealTargetState state;
+  // The file was recorded before (by a scan): the state check now answers from the record.
+  ASSERT_TRUE(state.Fn()(Context(), bad, {}).status.ok());
+  ASSERT_TRUE(state.Fn()(Context(), bad, {}).current.context.from_cache);
+
+  int rehashes = 0;
+  std::string content_hash = std::string(64, '0');  // the content is no longer what was recorded
+  AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
+                    nullptr, state.Fn(),
+                    [&](const Context&, const std::string& path) -> Result<std::string> {
+                      EXPECT_EQ(path, bad);
+                      ++rehashes;
+                      return content_hash;
+                    });
+  EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad).has_value());
+  EXPECT_EQ(rehashes, 1);
+  EXPECT_TRUE(Exists(bad));
+
+  content_hash = filters.bad;
+  auto item = aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(rehashes, 2);
+  EXPECT_FALSE(Exists(bad));
 }
 
 class Published {
@@ -178,6 +219,76 @@ TEST(AutoRemediationResults, FullBatchPublishesAtOnceAndShutdownFlushes) {
   for (size_t i = 1; i < all.size(); ++i) by_task[all[i].task] = all[i].items.size();
   EXPECT_EQ(by_task["quarantine"], 1u);
   EXPECT_EQ(by_task["kill_process"], 1u);
+}
+
+void WaitDrained(const Channel<AutoRemediationResult>& queue) {
+  while (queue.Len() > 0) std::this_thread::yield();
+}
+
+std::vector<std::string> PathsOf(const commands::TaskResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& item : r.items) out.push_back(item.directive->target.path);
+  return out;
+}
+
+TEST(AutoRemediationResults, PartialBatchesFollowTheFlushInterval) {
+  using std::chrono::seconds;
+  FakeClock clock;
+  Channel<AutoRemediationResult> queue(100);
+  Published published;
+  std::atomic<int64_t> flush_s{10};
+  AutoRemediationResultHandler handler(
+      clock, queue,
+      [&] { return AutoRemediationFlushSettings{.flush_time_s = flush_s.load(), .flush_limit = 0}; },
+      [&](const commands::TaskResponse& r) { return published.Add(r); });
+  Context ctx = Context::Background(clock).WithCancel();
+  std::thread worker([&] { handler.Run(ctx); });
+  clock.AwaitWaiters(1);
+
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/a"), ctx));
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kTerminateProcess, "/p"), ctx));
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/b"), ctx));
+  WaitDrained(queue);
+  clock.AwaitWaiters(1);
+  clock.Advance(seconds(9));
+  clock.AwaitWaiters(1);
+  EXPECT_TRUE(published.Get().empty()) << "published before the interval passed";
+
+  // The interval setting is read again at each tick: the next one comes 60 s later.
+  flush_s = 60;
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(published.WaitFor(2));
+  auto ticked = published.Get();
+  ASSERT_EQ(ticked.size(), 2u);
+  std::map<std::string, std::vector<std::string>> by_task;
+  for (const auto& r : ticked) by_task[r.task] = PathsOf(r);
+  EXPECT_EQ(by_task["quarantine"], (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(by_task["kill_process"], (std::vector<std::string>{"/p"}));
+
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/c"), ctx));
+  WaitDrained(queue);
+  clock.AwaitWaiters(1);
+  clock.Advance(seconds(59));
+  clock.AwaitWaiters(1);
+  EXPECT_EQ(published.Get().size(), 2u);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(published.WaitFor(3));
+  EXPECT_EQ(PathsOf(published.Get()[2]), std::vector<std::string>{"/c"});
+
+  // An empty interval publishes nothing; shutdown publishes what is pending at once.
+  clock.AwaitWaiters(1);
+  clock.Advance(seconds(60));
+  clock.AwaitWaiters(1);
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kTerminateProcess, "/q"), ctx));
+  ASSERT_TRUE(queue.Send(Result(AutoRemediationAction::kQuarantine, "/d"), ctx));
+  ctx.Cancel();
+  worker.join();
+  auto all = published.Get();
+  ASSERT_EQ(all.size(), 5u);
+  by_task.clear();
+  for (size_t i = 3; i < all.size(); ++i) by_task[all[i].task] = PathsOf(all[i]);
+  EXPECT_EQ(by_task["quarantine"], std::vector<std::string>{"/d"});
+  EXPECT_EQ(by_task["kill_process"], std::vector<std::string>{"/q"});
 }
 
 }  // namespace

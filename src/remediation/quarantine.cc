@@ -145,52 +145,8 @@ Result<std::string> Sha256OfFd(int fd) {
   return hex;
 }
 
-TargetState BasicTaskFileState(const Context&, const std::string& path,
-                               const commands::TaskFile& target) {
-  TargetState out;
-  out.current.path = path;
-  auto parent = OpenParentNoFollow(path);
-  if (!parent.ok()) {
-    out.status = parent.error();
-    return out;
-  }
-  auto& [dir, name] = parent.value();
-  auto fd = OpenAt(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok()) {
-    const int err = fd.error().err;
-    if (err == ENOENT) {
-      out.status = NewAgentError("file_not_found", "file_not_found");
-    } else if (err == ELOOP) {
-      out.status = NewAgentError("file_is_symlink", path);
-    } else {
-      out.status = FromSys(fd.error(), "file_read_error");
-    }
-    return out;
-  }
-  auto st = Fstat(fd.value().get());
-  if (!st.ok()) {
-    out.status = FromSys(st.error(), "file_read_error");
-    return out;
-  }
-  if (!S_ISREG(st.value().st_mode)) {
-    out.status = NewAgentError("file_not_regular", "refusing to operate on a non-regular file");
-    return out;
-  }
-  out.current = file::NewAgentFileFromStat(path, st.value());
-  auto hex = Sha256OfFd(fd.value().get());
-  if (!hex.ok()) {
-    out.status = hex.error();
-    return out;
-  }
-  out.current.hash.sha256 = hex.value();
-  auto prior = std::make_shared<file::PriorAgentFileState>();
-  prior->path = path;
-  out.prior = prior;
-  if (!target.sha256.empty() && !EqualsIgnoreCase(target.sha256, hex.value())) {
-    out.status = NewAgentError("non_matching_sha256",
-                               "expected " + target.sha256 + ", found " + hex.value());
-  }
-  return out;
+TargetState NoTaskFileState(const Context&, const std::string&, const commands::TaskFile&) {
+  return TargetState{.status = NewAgentError("file_read_error", "no file state check configured")};
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

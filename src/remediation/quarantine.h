@@ -58,10 +58,10 @@ struct TargetState {
 };
 using TaskFileStateFn = std::function<TargetState(const Context& ctx, const std::string& path,
                                                   const commands::TaskFile& target)>;
-// A plain implementation: open without following links, hash the content, compare it with the
-// target's sha256. Used where no richer state builder is wired in.
-TargetState BasicTaskFileState(const Context& ctx, const std::string& path,
-                               const commands::TaskFile& target);
+// The check of an environment that was given none: every file fails ("file_read_error").
+// The agent builds the real one with MakeTaskFileStateFn (target_state.h).
+TargetState NoTaskFileState(const Context& ctx, const std::string& path,
+                            const commands::TaskFile& target);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -78,6 +78,7 @@ class QuarantineTest : public ::testing::Test {
     RemediationEnv env;
     bases_ = BasesFrom(config);
     env.scan_bases = [this] { return bases_; };
+    env.task_file_state = state_.Fn();
     return env;
   }
   std::string UserPathConfig(const std::string& global = "") {
@@ -89,6 +90,7 @@ class QuarantineTest : public ::testing::Test {
 
   TempDir tmp_;
   std::vector<SorvelConfig> bases_;
+  testing::RealTargetState state_;
 };
 
 TEST(QuarantineNames, GeneratedNamesFitAndUseTheAlphabet) {
@@ -234,7 +236,7 @@ TEST_F(QuarantineTest, WithoutQuarantinePathTheFileIsDeleted) {
 TEST_F(QuarantineTest, SwappedFileIsLeftAlone) {
   auto alice = MakeUser("a");
   const std::string file = UserFile(*alice, "x.php", "evil");
-  TargetState admitted = BasicTaskFileState(Context(), file, {});
+  TargetState admitted = state_.Fn()(Context(), file, {});
   ASSERT_TRUE(admitted.status.ok());
   // The user replaces the file after the command looked at it.
   const std::string other = UserFile(*alice, "other.php", "innocent");
@@ -299,6 +301,54 @@ TEST_F(CrossDeviceTest, ImmutableSourceIsAFailureAndLeavesNoCopy) {
   EXPECT_NE(resp.items[0].error, "");
   EXPECT_TRUE(Exists(file));
   EXPECT_THAT(List(global_), ::testing::IsEmpty());
+}
+
+// The source on a real ext4 file system (loop-mounted, so the test does not depend on what /tmp
+// is) and immutable: neither the rename nor the removal after the copy can succeed.
+TEST_F(CrossDeviceTest, ImmutableSourceOnExt4IsNeverReportedQuarantined) {
+  const std::string mnt = tmp_ / "ext4";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  testing::LoopExt4 ext4(tmp_ / "ext4.img", mnt);
+  if (!ext4.ok()) GTEST_SKIP() << ext4.error();
+  TestUser alice("i");
+  const std::string home = mnt + "/home/" + alice.name();
+  const std::string web = home + "/public_html";
+  ::mkdir((mnt + "/home").c_str(), 0755);
+  for (const std::string& d : {home, web}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(d.c_str(), alice.uid(), alice.gid()), 0);
+  }
+  const std::string file = web + "/x.php";
+  WriteFile(file, "evil bytes", 0640);
+  ASSERT_EQ(::chown(file.c_str(), alice.uid(), alice.gid()), 0);
+  int rc = 0;
+  const std::string out = RunOk({"chattr", "+i", file}, std::nullopt, &rc);
+  ASSERT_EQ(rc, 0) << "chattr +i on ext4: " << out;
+
+  const std::string base = "base = " + mnt + "/home/\n";
+  struct Case {
+    const char* name;
+    std::string config;
+  } cases[] = {
+      {"global directory only", base + "quarantine.global = " + global_ + "\n"},
+      {"per-user directory, then the global one",
+       base + "quarantine.user = " + mnt + "/home/$USER/.quarantine\nquarantine.global = " +
+           global_ + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemediationEnv env = Env(c.config);
+    auto resp = HandleQuarantine(Context(), env, QuarantineCommand({PathDirective(file)}));
+    ASSERT_EQ(resp.items.size(), 1u);
+    EXPECT_FALSE(resp.items[0].success);
+    EXPECT_NE(resp.items[0].error, "");
+    if (resp.items[0].file.has_value()) {
+      EXPECT_NE(resp.items[0].file->status, "quarantined");
+    }
+    EXPECT_EQ(ReadFile(file), "evil bytes");
+    EXPECT_THAT(List(global_), ::testing::IsEmpty());
+    EXPECT_THAT(List(home + "/.quarantine"), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(QuarantineTest, BadDirectivesChangeNothing) {

@@ -32,6 +32,7 @@ class LockTest : public ::testing::Test {
     ASSERT_EQ(::chown(file_.c_str(), 1001, 1001), 0);
     bases_ = BasesFrom("base = " + tmp_.path() + "/home/\n");
     env_.scan_bases = [this] { return bases_; };
+    env_.task_file_state = state_.Fn();
   }
   commands::Directive Target() {
     commands::Directive d;
@@ -47,6 +48,7 @@ class LockTest : public ::testing::Test {
   TempDir tmp_;
   std::string file_;
   std::vector<SorvelConfig> bases_;
+  testing::RealTargetState state_;
   RemediationEnv env_;
 };
 

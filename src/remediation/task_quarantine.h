@@ -37,7 +37,7 @@ class HashFilters {
 struct RemediationEnv {
   const Clock* clock = &SystemClock();
   std::function<std::vector<SorvelConfig>()> scan_bases;
-  TaskFileStateFn task_file_state = BasicTaskFileState;
+  TaskFileStateFn task_file_state = NoTaskFileState;  // see target_state.h
   RemediationCounts* counts = nullptr;
   HashFilters* filters = nullptr;
   const CronTab* cron = nullptr;

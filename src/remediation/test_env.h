@@ -17,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "core/config.h"
+#include "core/settings.h"
+#include "file/file_state.h"
+#include "file/xattr_mac_keys.h"
 #include "os/process_runner.h"
+#include "remediation/target_state.h"
 
 namespace sv::remediation::testing {
 
@@ -144,5 +149,73 @@ inline std::vector<SorvelConfig> BasesFrom(const std::string& text) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().details);
   return r.ok() ? r.value().scan_bases : std::vector<SorvelConfig>{};
 }
+
+// A small ext4 file system on a loop device, mounted at `mount_point` (which must exist) until
+// destruction. `error()` tells why it could not be made (no loop devices in a container, no
+// mkfs); the test then skips.
+class LoopExt4 {
+ public:
+  LoopExt4(const std::string& image, const std::string& mount_point)
+      : image_(image), mount_point_(mount_point) {
+    int rc = 0;
+    RunOk({"truncate", "-s", "16M", image_}, std::nullopt, &rc);
+    if (rc == 0) RunOk({"mkfs.ext4", "-q", "-F", image_}, std::nullopt, &rc);
+    if (rc != 0) {
+      error_ = "cannot make an ext4 image";
+      return;
+    }
+    std::string out = RunOk({"mount", "-o", "loop", image_, mount_point_}, std::nullopt, &rc);
+    if (rc != 0) {
+      error_ = "cannot loop-mount an ext4 image: " + out;
+      return;
+    }
+    mounted_ = true;
+    ::chmod(mount_point_.c_str(), 0755);
+  }
+  ~LoopExt4() {
+    if (!mounted_) return;
+    int rc = 0;
+    RunOk({"chattr", "-R", "-i", mount_point_}, std::nullopt, &rc);
+    // The loop device is released with the last unmount (mount sets autoclear).
+    RunOk({"umount", mount_point_}, std::nullopt, &rc);
+    if (rc != 0) RunOk({"umount", "-l", mount_point_}, std::nullopt, &rc);
+  }
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string image_;
+  std::string mount_point_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The agent's target-state check (the command layer's TaskFileState on a real state builder with
+// default settings), as the agent wires it. Must outlive the functions it hands out.
+class RealTargetState {
+ public:
+  RealTargetState()
+      : builder_(SystemClock(), keys_, std::make_shared<file::FileStateSettings>()),
+        settings_([] {
+          auto s = std::make_shared<SorvelSettings>();
+          CheckSetDefault(*s);
+          return std::shared_ptr<const SorvelSettings>(std::move(s));
+        }()) {}
+  RealTargetState(const RealTargetState&) = delete;
+  RealTargetState& operator=(const RealTargetState&) = delete;
+
+  TaskFileStateFn Fn() const {
+    return MakeTaskFileStateFn(builder_, [s = settings_] { return s; });
+  }
+  const file::FileStateBuilder& builder() const { return builder_; }
+
+ private:
+  file::XattrMacKeyRegistry keys_;
+  file::FileStateBuilder builder_;
+  std::shared_ptr<const SorvelSettings> settings_;
+};
 
 }  // namespace sv::remediation::testing

@@ -10,11 +10,16 @@
 // h1) and of the key followed by the byte 1 (h2, h3); position i is
 // (h[i mod 2] + i * h[2 + ((i + i mod 2) mod 4) / 2]) mod m, wrapping in 64 bits.
 //
+// Keys of 64 bytes (the hex digests every caller passes) take a specialised path: the two hashes
+// share their four 16-byte blocks, so the second costs only its tail and finalisation, and the k
+// reductions modulo m use a precomputed reciprocal instead of a division.
+//
 // Thread safety: Test() and Add() may run concurrently from any thread (bits are read and set
 // with relaxed atomic operations, so a concurrent Add of a key may or may not be seen yet).
 // Serialize() concurrent with Add() writes a consistent-per-word snapshot.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +31,25 @@
 namespace sv {
 
 inline constexpr size_t kBloomHeaderSize = 24;
+
+// x mod d without a division (Lemire's direct remainder with a 128-bit reciprocal); exact for
+// every 64-bit x and every d > 0.
+class FastModulo {
+ public:
+  // REQUIRES: d > 0.
+  explicit FastModulo(uint64_t d) : d_(d), reciprocal_(~Uint128{0} / d + 1) {}
+  uint64_t operator()(uint64_t x) const {
+    const Uint128 low = reciprocal_ * x;  // wraps modulo 2^128 by design
+    const Uint128 lo = static_cast<uint64_t>(low);
+    const Uint128 hi = low >> 64;
+    return static_cast<uint64_t>(((lo * d_ >> 64) + hi * d_) >> 64);
+  }
+
+ private:
+  using Uint128 = unsigned __int128;
+  uint64_t d_;
+  Uint128 reciprocal_;
+};
 
 class BloomFilter {
  public:
@@ -40,22 +64,23 @@ class BloomFilter {
 
   bool Test(std::string_view key) const;
   void Add(std::string_view key);
+
+  // The four 64-bit halves a key's positions come from: MurmurHash3 x64_128 (seed 0) of the key
+  // (h0, h1) and of the key followed by the byte 1 (h2, h3).
+  static std::array<uint64_t, 4> KeyHashes(std::string_view key);
   // The filter in the file format.
   std::string Serialize() const;
 
  private:
-  struct Hashes {
-    uint64_t h[4];
-  };
-  static void HashFirst(std::string_view key, Hashes& out);   // h0, h1
-  static void HashSecond(std::string_view key, Hashes& out);  // h2, h3
+  using Hashes = std::array<uint64_t, 4>;
   bool BitSet(uint64_t pos) const;
   static uint64_t Location(const Hashes& h, uint64_t i) {
-    return h.h[i % 2] + i * h.h[2 + ((i + (i % 2)) % 4) / 2];
+    return h[i % 2] + i * h[2 + ((i + (i % 2)) % 4) / 2];
   }
 
   uint64_t m_;
   uint64_t k_;
+  FastModulo mod_m_;
   uint64_t length_;  // bits covered by words_
   std::vector<uint64_t> words_;
 };

@@ -1,12 +1,14 @@
 #include "scan/bloom_filter.h"
 
 #include <gtest/gtest.h>
+#include <murmurhash.h>
 #include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -187,6 +189,52 @@ TEST(BloomFilterTest, AllBitsSetHoldsEverythingAndEmptyHoldsNothing) {
   auto p = BloomFilter::Parse(padded);
   ASSERT_TRUE(p.ok());
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(p.value()->Test(Sha256Hex(std::to_string(i))));
+}
+
+// The specialised hashing of 64-byte keys agrees with the library on both hashes, for random
+// hex digests and random bytes; other lengths (around the block size and the specialised one)
+// agree too.
+TEST(BloomFilterTest, KeyHashesMatchTheLibrary) {
+  std::mt19937_64 rng(7);
+  auto library = [](const std::string& key) {
+    std::array<uint64_t, 4> h{};
+    lmmh_x64_128(key.data(), static_cast<unsigned int>(key.size()), 0, h.data());
+    const std::string extended = key + '\x01';
+    lmmh_x64_128(extended.data(), static_cast<unsigned int>(extended.size()), 0, h.data() + 2);
+    return h;
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 20000; ++i) {
+    std::string key(64, '\0');
+    for (char& c : key) c = i % 2 ? kHex[rng() & 15] : static_cast<char>(rng());
+    ASSERT_EQ(BloomFilter::KeyHashes(key), library(key)) << i;
+  }
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 47, 48, 63, 65, 79, 80, 255, 256, 300}) {
+    std::string key(len, '\0');
+    for (char& c : key) c = static_cast<char>(rng());
+    EXPECT_EQ(BloomFilter::KeyHashes(key), library(key)) << len;
+  }
+}
+
+// x mod d without a division equals the division's remainder, at the edges and at random.
+TEST(BloomFilterTest, FastModuloIsExact) {
+  std::mt19937_64 rng(11);
+  const uint64_t max = ~uint64_t{0};
+  std::vector<uint64_t> divisors = {1, 2, 3, 7, 63, 64, 65, 3001, 9585059, uint64_t{1} << 32,
+                                    (uint64_t{1} << 32) + 1, uint64_t{1} << 63,
+                                    (uint64_t{1} << 63) + 1, max - 1, max};
+  for (int i = 0; i < 200; ++i) divisors.push_back(rng() >> (rng() % 64) | 1);
+  for (uint64_t d : divisors) {
+    SCOPED_TRACE(d);
+    const FastModulo mod(d);
+    for (uint64_t x : {uint64_t{0}, uint64_t{1}, d - 1, d, d + 1, 2 * d, max - 1, max}) {
+      ASSERT_EQ(mod(x), x % d) << x;
+    }
+    for (int j = 0; j < 2000; ++j) {
+      const uint64_t x = rng();
+      ASSERT_EQ(mod(x), x % d) << x;
+    }
+  }
 }
 
 }  // namespace

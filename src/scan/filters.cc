@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/cleanup.h"
@@ -127,20 +126,24 @@ SvFilterError NewSvFilterError(const AgentError& error, std::string_view version
 SvFilter::SvFilter(std::shared_ptr<BloomFilter> bits, SvFilterInfo info) : info_(std::move(info)) {
   slots_[0] = std::move(bits);
   enabled_.store(info_.enabled);
+  std::lock_guard lock(mu_);
+  PublishLocked();
 }
 
-bool SvFilter::Exists(std::string_view key) const {
-  if (!enabled_.load()) return false;
-  return WithActive([key](const BloomFilter* bits) { return bits != nullptr && bits->Test(key); });
+void SvFilter::PublishLocked() {
+  lookup_.Publish(info_.enabled ? slots_[active_].get() : nullptr);
 }
+
+bool SvFilter::Exists(std::string_view key) const { return lookup_.Test(key); }
 
 bool SvFilter::HasActiveSlot() const {
-  return WithActive([](const BloomFilter* bits) { return bits != nullptr; });
+  std::lock_guard lock(mu_);
+  return slots_[active_] != nullptr;
 }
 
 bool SvFilter::Add(std::string_view key) {
   std::lock_guard lock(mu_);
-  BloomFilter* bits = slots_[active_.load()].get();
+  BloomFilter* bits = slots_[active_].get();
   if (!bits) return false;
   bits->Add(key);
   local_additions_.fetch_add(1, std::memory_order_relaxed);
@@ -149,7 +152,7 @@ bool SvFilter::Add(std::string_view key) {
 
 bool SvFilter::AddIfSurplusCapacity(std::string_view key) {
   std::lock_guard lock(mu_);
-  BloomFilter* bits = slots_[active_.load()].get();
+  BloomFilter* bits = slots_[active_].get();
   if (!bits || local_additions_.load(std::memory_order_relaxed) >= info_.surplus) return false;
   bits->Add(key);
   local_additions_.fetch_add(1, std::memory_order_relaxed);
@@ -162,23 +165,20 @@ void SvFilter::Update(const SvFilter& source) {
   SvFilterInfo info;
   {
     std::lock_guard lock(source.mu_);
-    incoming = source.slots_[source.active_.load()];
+    incoming = source.slots_[source.active_];
     info = source.info_;
   }
   std::lock_guard lock(mu_);
-  const int previous = active_.load();
-  const int next = 1 - previous;
-  // No reader can be on `next`: readers pin only the published index, and the previous Update
-  // waited for the readers of this slot before emptying it.
-  slots_[next] = std::move(incoming);
-  active_.store(next);
-  // Readers pinned on the old bit set finish on it before it is freed; they hold it for one
-  // membership test, so this wait is short.
-  while (readers_[previous].load() != 0) std::this_thread::yield();
-  slots_[previous].reset();
+  const int previous = active_;
+  slots_[1 - previous] = std::move(incoming);
+  active_ = 1 - previous;
   info_ = std::move(info);
   enabled_.store(info_.enabled);
   local_additions_.store(0, std::memory_order_relaxed);
+  // Returns once the lookups still on the old bit set have finished; they hold it for one
+  // membership test, so the wait is short.
+  PublishLocked();
+  slots_[previous].reset();
 }
 
 bool SvFilter::Equals(const SvFilter& other) const {
@@ -191,7 +191,7 @@ Status SvFilter::Export(const std::string& path) const {
   std::shared_ptr<BloomFilter> bits;
   {
     std::lock_guard lock(mu_);
-    bits = slots_[active_.load()];
+    bits = slots_[active_];
   }
   if (!bits) return NewAgentError("bloom_filter_export_failed", "no active filter");
   // Truncated: an older, longer export must not leave its tail behind.
@@ -252,6 +252,11 @@ SvBloomFilters::SvBloomFilters(const SettingsStore& settings, FileDownloader& do
 const SvFilter* SvBloomFilters::Get(FilterKind kind) const {
   const int i = static_cast<int>(kind);
   return present_[i].load() ? &filters_[i] : nullptr;
+}
+
+bool SvBloomFilters::AddKnownMaliciousIfRoom(std::string_view hex) {
+  SvFilter& f = filters_[static_cast<int>(FilterKind::kKnownMalicious)];
+  return Get(FilterKind::kKnownMalicious) != nullptr && f.Enabled() && f.AddIfSurplusCapacity(hex);
 }
 
 void SvBloomFilters::UpdateFilter(FilterKind kind, const SvFilter& source) {

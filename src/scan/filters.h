@@ -2,10 +2,11 @@
 // invalidation, known malicious, known clean, enterprise malicious, enterprise exclusion), the
 // override caches on top of them, and the loader that applies the settings group `filters`.
 //
-// SvFilter holds two slots (red and black) and publishes the active one through one atomic
-// index. A lookup pins the slot it reads with an atomic reader count (no lock, no allocation);
-// Update fills the inactive slot, flips the index under the filter's mutex, and frees the old bit
-// set only once the readers pinned on it have finished.
+// SvFilter holds two slots (red and black) and publishes the active one's bit set (none while
+// disabled) through a FilterSlot: a lookup is one pinned read of that pointer and the membership
+// test (no lock, no allocation, no shared counter); Update fills the inactive slot, flips the
+// active one under the filter's mutex, and frees the old bit set only once the lookups still on
+// it have finished.
 //
 // SvBloomFilters is the agent's one shared set. It is built by the wiring with the settings
 // store (for `sha256_blocklist`, `use_delta_invalidation_cache`, `sorvel_directory` and
@@ -32,6 +33,7 @@
 #include "base/error.h"
 #include "scan/bloom_filter.h"
 #include "scan/filter_download.h"
+#include "scan/filter_slot.h"
 #include "scan/override_cache.h"
 
 namespace sv {
@@ -94,27 +96,14 @@ class SvFilter {
   void ToJson(JsonWriter& w) const;
 
  private:
-  // Runs f(active bit set or nullptr) with the active slot pinned.
-  template <typename F>
-  auto WithActive(F&& f) const {
-    for (;;) {
-      const int idx = active_.load();
-      readers_[idx].fetch_add(1);
-      if (active_.load() != idx) {  // flipped meanwhile: the slot may be going away
-        readers_[idx].fetch_sub(1);
-        continue;
-      }
-      auto result = f(slots_[idx].get());
-      readers_[idx].fetch_sub(1);
-      return result;
-    }
-  }
+  // Publishes what lookups answer from. REQUIRES: mu_ held.
+  void PublishLocked();
 
-  mutable std::mutex mu_;  // serialises Update and guards info_ and slot changes
+  mutable std::mutex mu_;  // serialises Update and guards info_ and the slots
   std::shared_ptr<BloomFilter> slots_[2];  // red, black; changed only by Update
+  int active_ = 0;                         // 0: red
   SvFilterInfo info_;
-  std::atomic<int> active_{0};  // 0: red
-  mutable std::atomic<int64_t> readers_[2] = {0, 0};
+  FilterSlot lookup_;  // the active slot's bit set while enabled, else none
   std::atomic<bool> enabled_{false};
   std::atomic<int64_t> local_additions_{0};
 };
@@ -169,6 +158,9 @@ class SvBloomFilters {
   bool IsKnownMaliciousSha256(std::string_view hex) const;
   bool IsKnownCleanSha256(std::string_view hex) const;
   bool IsDeltaInvalidation(std::string_view hex, uint64_t inode) const;
+
+  // A local addition to the known-malicious filter, while it is enabled and has room for one.
+  bool AddKnownMaliciousIfRoom(std::string_view hex);
 
   // The override caches.
   void AddBloomInvalidation(std::string_view hex) { invalidation_cache_.Add(hex); }

@@ -117,6 +117,10 @@ IOResult<const file::AgentFile*> ScanItem::CurrentState() {
   return &current_;
 }
 
+void ScanItem::SetFileFlags(std::map<std::string, bool> flags) {
+  if (current_fetched_) current_.context.file_flags = std::move(flags);
+}
+
 const file::LocationHashValue& ScanItem::XattrLocationHash() {
   if (!location_) {
     location_.emplace(file::LocationHashValue::ForPath(path_,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,17 @@ class ScanItem {
   const file::LocationHashValue& XattrLocationHash();
   uint32_t CachedLocationHash();
 
+  // Sets the content flags on the cached current record (decorateFlags without markScanned).
+  void SetFileFlags(std::map<std::string, bool> flags);
+
   bool must_report = false;
   bool disable_short_circuits = false;
   bool location_hash_miss = false;
+  // The first full sync seeds the location cache with this file's key (initial seeding).
+  bool seed_location = false;
+  // The chain evaluates content flags, and whether that was done for this file.
+  bool decorate_flags = false;
+  bool flags_evaluated = false;
 
  private:
   void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "file/location_cache.h"
+
 namespace sv::scan {
 namespace {
 
@@ -108,6 +110,18 @@ ScanStatistics ScanStatistics::Checkpoint(bool final, bool count_users, int64_t 
 void ScanStatistics::RecordUid(uint32_t uid) {
   if (!uids) uids = std::make_shared<std::set<uint32_t>>();
   uids->insert(uid);
+}
+
+void ScanStatistics::UpdateCacheStats(PersistentLocationCache& cache) {
+  auto json = [](const ShardedBitmapManagerStats& st) {
+    JsonWriter w;
+    w.Value(st);
+    return w.Take();
+  };
+  location_cache_reader_stats = json(cache.reader().Stats());
+  const ShardedBitmapManagerStats writer = cache.writer().Stats();
+  location_cache_writer_stats = json(writer);
+  location_cache_cardinality = writer.total_cardinality;
 }
 
 ScanStatisticsSummary ScanStatisticsSummary::From(const ScanStatistics& s) {

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 
+namespace sv {
+class PersistentLocationCache;
+}
+
 namespace sv::scan {
 
 struct ScanStatistics {
@@ -86,6 +90,9 @@ struct ScanStatistics {
   // A copy for publishing. `final` stamps the end time.
   ScanStatistics Checkpoint(bool final, bool count_users, int64_t now_ms) const;
   void RecordUid(uint32_t uid);
+  // Copies the reported-location cache's reader and writer statistics and the writer's total
+  // cardinality.
+  void UpdateCacheStats(PersistentLocationCache& cache);
 };
 
 // Reads `initial_stats` (unknown keys ignored). Errors: "invalid_settings".

@@ -71,7 +71,7 @@ class FakePublisher : public ScanResultPublisher {
   }
   mutable std::mutex mu_;
   int fail_remaining = 0;
-  int attempts = 0;
+  std::atomic<int> attempts{0};
   std::vector<nlohmann::json> batches;
   std::vector<std::string> namespaces;
 };
@@ -141,6 +141,7 @@ class FakeQuarantine : public AutoQuarantine {
 class FakeActivity : public ScanActivity {
  public:
   bool Closed() const override { return closed; }
+  bool Collates() const override { return collates; }
   void SendFileState(const Context&, CollatableFileState item) override {
     states.push_back(std::move(item));
   }
@@ -149,6 +150,7 @@ class FakeActivity : public ScanActivity {
     results.emplace_back(std::string(action), std::move(item));
   }
   bool closed = false;
+  bool collates = true;
   std::vector<CollatableFileState> states;
   std::vector<std::pair<std::string, commands::TaskResponseItem>> results;
 };
@@ -223,6 +225,7 @@ class ScanFixture : public ::testing::Test {
     d.quarantine = &quarantine_;
     d.activity = &activity_;
     d.record = &record_;
+    d.locations = locations_;
     d.post_counter = [this](std::string_view c) {
       std::lock_guard l(mu_);
       counters_.emplace_back(c);
@@ -242,11 +245,11 @@ class ScanFixture : public ::testing::Test {
   // Walks `dir` (every directory admitted) and publishes what is left, as the command does.
   Status Walk(FileOpHandle& h, const std::string& dir, bool has_directives = false) {
     h.stats.StartOrResume(h.settings.delta_only, SystemClock().WallNowMs());
-    FileOpChain chain = BuildChain(h.settings, *agent_, has_directives, false);
+    FileOpChain chain = BuildChain(h.settings, *agent_, has_directives, h.location_cache_on);
     Status s = ScanDirectory(h, nullptr, dir, chain,
                              [this](commands::TaskResponse r) { progress_.push_back(std::move(r)); },
                              0);
-    if (!h.tr.items.empty() && BlockingFileOpUpload(h).ok()) h.tr.items.clear();
+    BlockingFileOpUpload(h).IgnoreError();  // the rest, and everything still uploading
     return s;
   }
 
@@ -279,6 +282,7 @@ class ScanFixture : public ::testing::Test {
   FakeQuarantine quarantine_;
   FakeActivity activity_;
   LastScanRecord record_;
+  ReportedLocations* locations_ = nullptr;
   std::function<void(int)> hook_;
   std::vector<commands::TaskResponse> progress_;
   std::mutex mu_;

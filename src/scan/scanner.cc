@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "file/xattr_metadata.h"
 #include "os/io_error.h"
 #include "os/unique_fd.h"
 #include "os/xattr.h"
+#include "scan/file_flags.h"
 #include "scan/scan_bases.h"
 
 namespace sv::scan {
@@ -28,6 +31,28 @@ std::span<const file::VolatilePathComponent> BuilderFileStateOps::VolatileCompon
   return file::DefaultVolatilePathComponents();
 }
 
+ReportedLocationCacheSettings ReportedLocationCacheFromSettings(const SorvelSettings& agent) {
+  ReportedLocationCacheSettings out;
+  const std::string& text = agent.reported_location_cache_v2.json;
+  if (text.empty()) return out;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return out;
+  auto integer = [&](const char* key, auto& into) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_number_integer()) {
+      into = it->template get<std::remove_reference_t<decltype(into)>>();
+    }
+  };
+  if (auto it = j.find("enabled"); it != j.end() && it->is_boolean()) out.enabled = it->get<bool>();
+  if (auto it = j.find("high_throughput_ttl_secs"); it != j.end() && it->is_number_unsigned()) {
+    out.high_throughput_ttl_secs = it->get<uint64_t>();
+  }
+  integer("soft_limit", out.soft_limit);
+  integer("inactive_ttl_secs", out.inactive_ttl_secs);
+  integer("dirty_ttl_secs", out.dirty_ttl_secs);
+  return out;
+}
+
 FileOpHandle::FileOpHandle(Context c, ScanDeps d, ScanSettings s, commands::TaskResponse t)
     : ctx(std::move(c)), tr(std::move(t)), settings(std::move(s)), deps(std::move(d)) {
   force_disk_reporting = settings.force_disk_reporting;
@@ -36,6 +61,63 @@ FileOpHandle::FileOpHandle(Context c, ScanDeps d, ScanSettings s, commands::Task
   if (tr.trace.context.is_object()) {
     auto it = tr.trace.context.find("type");
     if (it != tr.trace.context.end() && it->is_string()) trace_type = it->get<std::string>();
+  }
+  location_cache_on =
+      deps.locations != nullptr && ReportedLocationCacheFromSettings(agent()).enabled;
+  if (location_cache_on) partitioned = deps.locations->Partitioned();
+}
+
+FileOpHandle::~FileOpHandle() {
+  // The uploader records into the location cache: it goes first.
+  uploader.reset();
+}
+
+void FileOpHandle::SubmitBatch() {
+  if (!uploader) {
+    ScanUploadOptions o;
+    o.publisher = deps.publisher;
+    o.ns = StateNamespace();
+    o.clock = deps.clock;
+    o.scan_ctx = ctx;
+    o.post_counter = deps.post_counter;
+    o.quantity = TruncateLimit(*this);
+    o.pace = std::chrono::milliseconds(std::max<int64_t>(agent().state_batch_sleep_msec, 0));
+    o.on_published = [this](const std::vector<ReportedLocationKey>& keys) {
+      RecordLocations(keys);
+    };
+    o.depth = kScanUploadQueueDepth;
+    uploader = std::make_unique<ScanBatchUploader>(std::move(o));
+  }
+  std::vector<commands::TaskResponseItem> items = std::move(tr.items);
+  tr.items.clear();
+  tr.first_item_time.reset();
+  ScanBatch b;
+  b.response = tr;  // the header as it stands now, without items
+  b.response.items = std::move(items);
+  b.location_keys = std::move(pending_location_keys);
+  pending_location_keys.clear();
+  uploader->Submit(std::move(b));
+}
+
+Status FileOpHandle::DrainUploads() {
+  if (!uploader) return Status::Ok();
+  return uploader->Drain();
+}
+
+bool FileOpHandle::KeepsReportedLocations() const {
+  return location_cache_on && ((settings.high_throughput && partitioned != nullptr) ||
+                               (settings.IsFullSync() && location_cache));
+}
+
+void FileOpHandle::AddReportedLocation(uint32_t uid, uint32_t key) {
+  if (KeepsReportedLocations()) pending_location_keys.push_back({uid, key});
+}
+
+void FileOpHandle::RecordLocations(const std::vector<ReportedLocationKey>& keys) const {
+  if (settings.high_throughput && partitioned != nullptr) {
+    for (const ReportedLocationKey& k : keys) partitioned->Add(k.key);
+  } else if (settings.IsFullSync() && location_cache) {
+    for (const ReportedLocationKey& k : keys) location_cache->Add(k.uid, k.key);
   }
 }
 
@@ -136,7 +218,7 @@ void ReportIOFailure(FileOpHandle& h, const IOError& e, const file::AgentFile* c
 
 void reportIngressFilterReject(FileOpHandle& h, const std::string& path, const struct stat& st) {
   file::AgentFile record = file::NewAgentFileFromStat(path, st);
-  if (h.settings.collate_for_enrichment && h.ActivityOpen()) {
+  if (h.Collating()) {
     CollatableFileState item;
     item.current = std::move(record);
     if (h.directive) item.directive = *h.directive;
@@ -152,44 +234,18 @@ void reportIngressFilterReject(FileOpHandle& h, const std::string& path, const s
 }
 
 Status BlockingFileOpUpload(FileOpHandle& h) {
-  Duration delay = std::chrono::milliseconds(50);
-  const Duration cap = std::chrono::seconds(10);
-  const std::string ns = h.StateNamespace();
-  for (;;) {
-    const bool cancelled = h.ctx.Done();
-    // The upload runs on its own context: a stopped scan still gets its last batch out.
-    Status s = h.deps.publisher->Publish(Context::Background(h.clock()), h.tr, ns);
-    if (s.ok()) return s;
-    h.deps.post_counter("scanner_s3_upload_timeout");
-    LogWarning("Timeout publishing scan state - retrying",
-               {{"error", s.error().code},
-                {"context", s.error().details},
-                {"quantity", TruncateLimit(h)}});
-    if (cancelled) return NewAgentError(kTimeoutExceeded, s.error().details);
-    h.clock().SleepFor(delay, h.ctx.StopToken());
-    delay = std::min(delay * 2, cap);
-  }
+  if (!h.tr.items.empty()) h.SubmitBatch();
+  return h.DrainUploads();
 }
 
-Status DefaultFileOpUpload(FileOpHandle& h) {
-  RETURN_IF_ERROR(BlockingFileOpUpload(h));
-  if (h.agent().state_batch_sleep_msec > 0) {
-    h.clock().SleepFor(std::chrono::milliseconds(h.agent().state_batch_sleep_msec),
-                       h.ctx.StopToken());
-  }
-  return Status::Ok();
-}
+Status DefaultFileOpUpload(FileOpHandle& h) { return BlockingFileOpUpload(h); }
 
 void CheckFlushTaskResponse(FileOpHandle& h, int64_t limit) {
   const int64_t secs = h.agent().scan_flush_time_s > 0 ? h.agent().scan_flush_time_s : 300;
   if (!h.tr.ShouldFlush(limit, std::chrono::seconds(secs), h.clock())) return;
-  if (!DefaultFileOpUpload(h).ok()) {
-    // The items stay in the response and go out with the next flush.
-    h.deps.post_counter("scan_publish_failed");
-    return;
-  }
-  h.tr.items.clear();
-  h.tr.first_item_time.reset();
+  // The uploader publishes it (and retries) while the walk goes on; a batch that still fails
+  // after cancellation keeps its items for the next one and is counted there.
+  h.SubmitBatch();
 }
 
 // ---- The steps -----------------------------------------------------------------------------
@@ -250,9 +306,34 @@ Status RemoveXattrOnly(ScanItem& item, bool& cont) {
   return Status::Ok();
 }
 
-Status DeltaUnknownLocation(ScanItem&, bool& cont) {
-  // The reported-location cache is not wired into this build; the step never acts.
+Status DeltaUnknownLocation(ScanItem& item, bool& cont) {
+  FileOpHandle& h = item.handle();
   cont = true;
+  if (item.must_report || !h.location_cache_on) return Status::Ok();
+  if (h.settings.high_throughput && h.partitioned != nullptr) {
+    if (!h.partitioned->Contains(item.CachedLocationHash())) {
+      item.disable_short_circuits = true;
+      item.location_hash_miss = true;
+    }
+    return Status::Ok();
+  }
+  if (!h.location_cache || !h.settings.IsFullSync() || h.InitialSeeding()) return Status::Ok();
+  auto d = item.DeltaStat();
+  if (!d.ok()) {
+    cont = false;
+    return Abortable(d.error()) ? Abort(d.error()) : Status::Ok();
+  }
+  const uint32_t uid = d.value().uid;
+  const uint32_t key = item.CachedLocationHash();
+  if (!h.location_cache->Contains(uid, key)) {
+    if (h.partitioned == nullptr || !h.partitioned->Contains(key)) {
+      // Reported nowhere yet: forced through to markScanned, which reports it.
+      item.disable_short_circuits = true;
+      item.location_hash_miss = true;
+    }
+  } else if (h.settings.rebuild_location_cache) {
+    h.location_cache->Add(uid, key);  // carried over into the store being rebuilt
+  }
   return Status::Ok();
 }
 
@@ -270,7 +351,8 @@ Status DeltaXattrInvalidation(ScanItem& item, bool& cont) {
     item.must_report = true;
     ++h.stats.delta_invalidation_hits;
   } else if (!prior->hash.sha256.empty()) {
-    if (!prior->LocationHashMatches(item.XattrLocationHash())) {
+    // With the reported-location cache a moved file is caught by its location key instead.
+    if (!h.location_cache_on && !prior->LocationHashMatches(item.XattrLocationHash())) {
       ++h.stats.location_hash_misses;
       item.disable_short_circuits = true;
     }
@@ -296,6 +378,10 @@ Status DeltaCtimeShortCircuit(ScanItem& item, bool& cont) {
     ++h.stats.files;
     ++h.stats.file_delta_noop;
     cont = false;
+    // The first full sync with the cache seeds it with what it does not report.
+    if (h.location_cache_on && h.settings.IsFullSync() && h.InitialSeeding()) {
+      h.location_cache->AddOnMiss(d.value().uid, item.CachedLocationHash());
+    }
   }
   return Status::Ok();
 }
@@ -345,7 +431,7 @@ Status DeltaXattrSha256ShortCircuitInner(ScanItem& item, bool& cont) {
   }
   auto prior = item.PriorState();
   if (prior && prior->xattr_supported && *prior->xattr_supported) {
-    if (prior->LocationHashMismatch(item.XattrLocationHash())) {
+    if (!h.location_cache_on && prior->LocationHashMismatch(item.XattrLocationHash())) {
       item.disable_short_circuits = true;
       ++h.stats.location_hash_misses;
       return Status::Ok();
@@ -354,6 +440,10 @@ Status DeltaXattrSha256ShortCircuitInner(ScanItem& item, bool& cont) {
       ++h.stats.files;
       ++h.stats.file_delta_noop;
       cont = false;
+    } else if (h.location_cache_on && h.InitialSeeding() &&
+               prior->LocationHashMatches(item.XattrLocationHash())) {
+      // Seeded with the report that markScanned makes, or at once if the file is not reported.
+      item.seed_location = true;
     }
   }
   return Status::Ok();
@@ -380,6 +470,33 @@ Status AssertDirectiveTarget(ScanItem& item, bool& cont) {
   return Status::Ok();
 }
 
+// A location seeded by deltaXattrSha256ShortCircuit whose file is not reported after all.
+void SeedUnreported(ScanItem& item, uint32_t uid) {
+  FileOpHandle& h = item.handle();
+  if (item.seed_location && h.location_cache) {
+    h.location_cache->AddOnMiss(uid, item.CachedLocationHash());
+  }
+}
+
+// The content flags of the record about to be handed on; evaluated here, before the record
+// leaves the scan task (decorateFlags comes after markScanned in the chain).
+void EvaluateFlagsInto(ScanItem& item, file::AgentFile& rec) {
+  FileOpHandle& h = item.handle();
+  item.flags_evaluated = true;
+  const auto& tests = h.agent().derived.file_tests;
+  if (tests.empty() || rec.IsEmpty()) return;
+  std::optional<FileIdentity> admitted;
+  if (item.CachedStat()) admitted = IdentityOf(*item.CachedStat());
+  auto flags = EvaluateFileFlags(item.path(), tests, admitted);
+  if (flags.ok()) {
+    rec.context.file_flags = std::move(flags).value();
+  } else {
+    LogDebug("file flags not evaluated", {{"file", item.path()},
+                                          {"error", flags.error().code},
+                                          {"details", flags.error().details}});
+  }
+}
+
 Status MarkScannedInner(ScanItem& item, bool& cont) {
   FileOpHandle& h = item.handle();
   cont = false;
@@ -391,14 +508,17 @@ Status MarkScannedInner(ScanItem& item, bool& cont) {
     ++h.stats.location_hash_misses;
   }
   if (!item.must_report && !h.settings.force_reporting) {
-    if (h.settings.delta_only && rec.context.location_hash_mismatch_noop &&
-        rec.context.from_cache && !rec.context.updated_cache) {
+    if (h.settings.delta_only && !h.location_cache_on &&
+        rec.context.location_hash_mismatch_noop && rec.context.from_cache &&
+        !rec.context.updated_cache) {
       ++h.stats.location_hash_misses_dropped;
+      SeedUnreported(item, rec.owner_id);
       return Status::Ok();
     }
     if (h.deps.filters != nullptr && !rec.hash.sha256.empty() &&
         h.deps.filters->IsKnownCleanSha256(rec.hash.sha256)) {
       ++h.stats.known_clean_dropped;
+      SeedUnreported(item, rec.owner_id);
       return Status::Ok();
     }
   }
@@ -416,22 +536,29 @@ Status MarkScannedInner(ScanItem& item, bool& cont) {
         }
         h.deps.activity->SendRemediationResult(h.ctx, "quarantine", std::move(*q));
         ++h.stats.quarantined;
+        SeedUnreported(item, rec.owner_id);
         return Status::Ok();
       }
     }
   }
 
   ++h.stats.delta_files;
-  if (h.settings.collate_for_enrichment && h.ActivityOpen()) {
+  if (item.decorate_flags) EvaluateFlagsInto(item, rec);
+  const uint32_t owner = rec.owner_id;
+  if (h.Collating()) {
     CollatableFileState c;
     c.current = std::move(rec);
     c.prior = std::move(prior);
     if (h.directive) c.directive = *h.directive;
     h.applyScanCollatorTags(c.tags);
     h.deps.activity->SendFileState(h.ctx, std::move(c));
+    // The collator owns the report from here: the location counts as reported.
+    if (h.KeepsReportedLocations()) h.RecordLocations({{owner, item.CachedLocationHash()}});
   } else {
     commands::AddTaskResponseItem(h.tr, true, h.directive, &rec, std::move(prior), "", nullptr,
                                   h.clock());
+    // Recorded once the batch carrying this item is published.
+    h.AddReportedLocation(owner, item.CachedLocationHash());
   }
   cont = true;
   return Status::Ok();
@@ -443,9 +570,17 @@ Status MarkScanned(ScanItem& item, bool& cont) {
   return s;
 }
 
-Status DecorateFlags(ScanItem&, bool& cont) {
-  // Content-flag evaluation is not available in this build; records go out without flags.
+Status DecorateFlags(ScanItem& item, bool& cont) {
   cont = true;
+  // markScanned evaluated them on the record it handed on.
+  if (item.flags_evaluated) return Status::Ok();
+  FileOpHandle& h = item.handle();
+  if (h.agent().derived.file_tests.empty()) return Status::Ok();
+  auto cur = item.CurrentState();
+  if (!cur.ok()) return Status::Ok();
+  file::AgentFile rec = *cur.value();
+  EvaluateFlagsInto(item, rec);
+  item.SetFileFlags(std::move(rec.context.file_flags));
   return Status::Ok();
 }
 
@@ -477,6 +612,8 @@ Step StepFor(FileOp op) {
 }  // namespace
 
 Status processFile(ScanItem& item, const FileOpChain& chain) {
+  item.decorate_flags =
+      std::find(chain.begin(), chain.end(), FileOp::kDecorateFlags) != chain.end();
   for (FileOp op : chain) {
     bool cont = false;
     RETURN_IF_ERROR(StepFor(op)(item, cont));
@@ -576,14 +713,8 @@ class Walk {
 
   Status Cancelled(const std::string& dir) {
     if (!h_.ctx.Done()) return Status::Ok();
-    if (!h_.tr.items.empty()) {
-      if (BlockingFileOpUpload(h_).ok()) {
-        h_.tr.items.clear();
-        h_.tr.first_item_time.reset();
-      } else {
-        h_.deps.post_counter("scan_publish_failed");
-      }
-    }
+    // Handed over; the uploader makes its last attempt and the command waits for it.
+    if (!h_.tr.items.empty()) h_.SubmitBatch();
     LogInfo("shutdown signal received - aborting scan", {{"dir", dir}});
     return NewAgentError(kTaskAborted, kSyncStoppedByAgent);
   }
@@ -714,6 +845,7 @@ class Walk {
     if (index % static_cast<size_t>(BatchSize()) != 0 && index != count) return;
     ++h_.directory_batches;
     if (h_.settings.update_scan_stats && h_.deps.record != nullptr) {
+      if (h_.location_cache) h_.stats.UpdateCacheStats(*h_.location_cache);
       h_.deps.record->SetLive(std::make_shared<const ScanStatistics>(
           h_.stats.Checkpoint(false, h_.settings.count_users, h_.clock().WallNowMs())));
     }
@@ -758,6 +890,9 @@ class Walk {
     }
     ++s.incremental_progress_published;
     CheckFlushTaskResponse(h_, 1);
+    // The progress response follows the batches it covers; a failure after cancellation was
+    // counted by the uploader and leaves the scan incomplete at its end.
+    h_.DrainUploads().IgnoreError();
     if (!progress_) return;
     commands::TaskResponse p;
     p.timestamp = h_.clock().WallNowMs();

@@ -9,15 +9,21 @@
 // ".." and check its device and inode). Depth-first or breadth-first (a directory's files before
 // its queued subdirectories) as the settings say.
 //
-// Publishing never loses a batch: a failed upload keeps the items and is retried with backoff
-// while the scan runs; once the scan is cancelled one more attempt is made and its failure is
-// "timeout_exceeded".
+// Batches are published by the scan's uploader (batch_uploader.h) while the walk goes on, in
+// order and never lost: a failed upload keeps the items and is retried with backoff while the
+// scan runs; once the scan is cancelled one more attempt is made and its failure is
+// "timeout_exceeded". A flush only hands the batch over; DrainUploads (BlockingFileOpUpload)
+// waits until everything handed over is out. Progress responses wait for the batches before
+// them. A reported file's location key is recorded in the reported-location cache only after
+// its batch was published.
 //
 // Collaborators come in through narrow interfaces (FileStateOps, KnownFileFilters,
-// AutoQuarantine, ScanActivity, ScanThrottle, ScanResultPublisher) so tests can pass fakes.
+// AutoQuarantine, ScanActivity, ScanThrottle, ScanResultPublisher, ReportedLocations) so tests
+// can pass fakes.
 //
-// Thread safety: one scan runs on one task; a FileOpHandle and its items belong to it. The
-// LastScanRecord it publishes live statistics into is shared.
+// Thread safety: one scan runs on one task; a FileOpHandle and its items belong to it, except
+// that the handle's uploader publishes on a worker of its own and records published location
+// keys from there. The LastScanRecord it publishes live statistics into is shared.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,6 +48,9 @@
 #include "core/config.h"
 #include "core/settings.h"
 #include "file/file_state.h"
+#include "file/location_cache.h"
+#include "file/partitioned_bitmap.h"
+#include "scan/batch_uploader.h"
 #include "scan/scan_item.h"
 #include "scan/scan_settings.h"
 #include "scan/scan_stats.h"
@@ -129,6 +138,9 @@ class ScanActivity {
  public:
   virtual ~ScanActivity() = default;
   virtual bool Closed() const = 0;
+  // Whether a collator takes file states; without one, a scan asked to collate reports the
+  // states in its own response instead, so nothing waits on a queue nobody reads.
+  virtual bool Collates() const { return true; }
   virtual void SendFileState(const Context& ctx, CollatableFileState item) = 0;
   virtual void SendRemediationResult(const Context& ctx, std::string_view action,
                                      commands::TaskResponseItem item) = 0;
@@ -163,6 +175,24 @@ class StoragePublisher : public ScanResultPublisher {
   Publisher& p_;
 };
 
+// The reported-location caches as the scan uses them. Whether they are used at all is the
+// agent's setting `reported_location_cache_v2.enabled`, read by the scan.
+class ReportedLocations {
+ public:
+  virtual ~ReportedLocations() = default;
+  // The process-wide partitioned bitmap of recently reported keys (high-throughput scans); null
+  // when there is none.
+  virtual PartitionedBitmap* Partitioned() = 0;
+  // Opens the persistent per-uid cache for one full sync, rebuilding into "loc.tmp" when asked.
+  // Null when it cannot be opened; the scan then goes on without it.
+  virtual std::unique_ptr<PersistentLocationCache> OpenPersistent(const SorvelSettings& agent,
+                                                                  bool rebuild) = 0;
+};
+
+// The settings group `reported_location_cache_v2` of the agent settings (members of the wrong
+// type, or a group that does not decode, leave the defaults: off).
+ReportedLocationCacheSettings ReportedLocationCacheFromSettings(const SorvelSettings& agent);
+
 // Everything a scan reaches outside itself. Pointers may be null where said.
 struct ScanDeps {
   const Clock* clock = &SystemClock();
@@ -177,12 +207,20 @@ struct ScanDeps {
   std::function<std::unique_ptr<ScanThrottle>(const std::string& scan_throttling_json)>
       make_throttle;
   std::function<void(std::string_view)> post_counter = PostCounter;
+  ReportedLocations* locations = nullptr;  // null: the reported-location cache is off
 };
+
+// Batches waiting for the uploader behind the one being published.
+inline constexpr size_t kScanUploadQueueDepth = 1;
 
 // ---- The scan handle -----------------------------------------------------------------------
 
 struct FileOpHandle {
   FileOpHandle(Context ctx, ScanDeps deps, ScanSettings settings, commands::TaskResponse tr);
+  // Joins the uploader; batches still queued get one attempt each.
+  ~FileOpHandle();
+  FileOpHandle(const FileOpHandle&) = delete;
+  FileOpHandle& operator=(const FileOpHandle&) = delete;
 
   Context ctx;
   ScanStatistics stats;
@@ -198,12 +236,41 @@ struct FileOpHandle {
   // Directory batches read (for tests and the debug report; not serialised).
   int64_t directory_batches = 0;
 
+  // The reported-location cache: on when the agent setting says so and `deps.locations` is
+  // given. `partitioned` is the process-wide bitmap (may be null); `location_cache` is opened
+  // by the command for a full sync. Set before the walk starts, never changed during it.
+  bool location_cache_on = false;
+  PartitionedBitmap* partitioned = nullptr;
+  std::unique_ptr<PersistentLocationCache> location_cache;  // outlives the uploader below
+  // Location keys of the items in `tr`, recorded once their batch is published.
+  std::vector<ReportedLocationKey> pending_location_keys;
+  std::unique_ptr<ScanBatchUploader> uploader;  // started by the first batch
+
   const SorvelSettings& agent() const { return *deps.agent; }
   const Clock& clock() const { return *deps.clock; }
   std::string StateNamespace() const { return settings.StateNamespace(); }
   int64_t DeltaReferenceMs() const;
   bool ActivityOpen() const { return deps.activity != nullptr && !deps.activity->Closed(); }
+  bool Collating() const {
+    return settings.collate_for_enrichment && ActivityOpen() && deps.activity->Collates();
+  }
   void applyScanCollatorTags(std::set<std::string>& tags) const;
+
+  // Hands the collected items and their location keys to the uploader; `tr` is left without
+  // items. Blocks while the uploader's queue is full.
+  void SubmitBatch();
+  // Waits until every batch handed over is handled; ok when all of them were published.
+  Status DrainUploads();
+  // Whether this scan records the locations it reports (cache on, and a partitioned bitmap for
+  // a high-throughput scan or a persistent cache for a full sync).
+  bool KeepsReportedLocations() const;
+  // A reported location whose key goes into the cache with the batch that reports it.
+  void AddReportedLocation(uint32_t uid, uint32_t key);
+  // Records keys of published items: in the partitioned bitmap for a high-throughput scan that
+  // has one, else in the persistent cache of a full sync. Runs on the uploader's worker.
+  void RecordLocations(const std::vector<ReportedLocationKey>& keys) const;
+  // The persistent cache is open and in its first seeding (no "loc" store existed).
+  bool InitialSeeding() const { return location_cache && location_cache->is_initial_seed(); }
 };
 
 // ---- The chain -----------------------------------------------------------------------------
@@ -242,8 +309,12 @@ void reportIngressFilterReject(FileOpHandle& h, const std::string& path, const s
 void ReportIOFailure(FileOpHandle& h, const IOError& e, const file::AgentFile* current,
                      std::shared_ptr<const file::PriorAgentFileState> prior,
                      const commands::Directive* directive);
+// Hands the collected items to the uploader when the response is due (item limit or the
+// agent's scan flush interval).
 void CheckFlushTaskResponse(FileOpHandle& h, int64_t limit);
 int64_t TruncateLimit(const FileOpHandle& h);
+// Hands over what is collected and waits until everything handed over is published (or failed
+// for good after cancellation, "timeout_exceeded").
 Status BlockingFileOpUpload(FileOpHandle& h);
 Status DefaultFileOpUpload(FileOpHandle& h);
 
@@ -254,6 +325,8 @@ using InScanBase = std::function<bool(const std::string& dir)>;
 // Receives progress responses at the reporting depth.
 using ResponseSink = std::function<void(commands::TaskResponse)>;
 
+// Batches handed over during the walk may still be uploading when it returns (DrainUploads
+// waits for them); a progress response is sent only once the batches before it are out.
 Status ScanDirectory(FileOpHandle& h, const InScanBase& in_base, const std::string& dir,
                      const FileOpChain& chain, const ResponseSink& progress, int64_t depth);
 Status ScanBase(FileOpHandle& h, const SorvelConfig& base, const std::string& dir,

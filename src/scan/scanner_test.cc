@@ -324,6 +324,54 @@ TEST_F(ScannerTest, KnownFileFilters) {
   }
 }
 
+TEST_F(ScannerTest, ContentFlagsAreOnTheRecordsHandedOn) {
+  const std::string a = Write("a.php", "<?php eval($_POST['x']); ?>");
+  const std::string b = Write("b.php", kPhp1);
+  agent_->regex = {{"eval", "eval\\("}, {"never", "zzzz"}};
+  CompileFileTests(*agent_);
+  const std::map<std::string, std::map<std::string, bool>> want = {
+      {a, {{"eval", true}, {"never", false}}}, {b, {{"eval", false}, {"never", false}}}};
+  for (bool collate : {false, true}) {
+    SCOPED_TRACE(collate ? "to the collator" : "in the response");
+    publisher_.batches.clear();
+    activity_.states.clear();
+    ScanSettings s;
+    s.collate_for_enrichment = collate;
+    auto h = Handle(s);
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    std::map<std::string, std::map<std::string, bool>> got;
+    if (collate) {
+      EXPECT_TRUE(publisher_.Items().empty());
+      for (const auto& c : activity_.states) got[c.current.path] = c.current.context.file_flags;
+    } else {
+      for (const auto& [path, item] : ItemsByPath()) {
+        got[path] = item["file"]["context"]["flags"].get<std::map<std::string, bool>>();
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  // Without patterns records carry no flags.
+  agent_->regex.clear();
+  CompileFileTests(*agent_);
+  publisher_.batches.clear();
+  auto h = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  for (const auto& [path, item] : ItemsByPath()) {
+    EXPECT_FALSE(item["file"]["context"].contains("flags")) << path;
+  }
+}
+
+TEST_F(ScannerTest, WithoutACollatorCollatedStatesStayInTheResponse) {
+  const std::string a = Write("a.php", kPhp1);
+  activity_.collates = false;
+  ScanSettings s;
+  s.collate_for_enrichment = true;
+  auto h = Handle(s);
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  EXPECT_TRUE(activity_.states.empty());
+  EXPECT_EQ(ItemsByPath().count(a), 1u);
+}
+
 TEST_F(ScannerTest, RemoveXattrsOnlyStripsAttributesAndReportsNothing) {
   const std::string a = Write("a.php", kPhp1);
   {

@@ -339,8 +339,12 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
     h.throttle = deps_.make_throttle(settings.throttling);
   }
 
+  if (h.location_cache_on && settings.IsFullSync()) {
+    h.location_cache = deps_.locations->OpenPersistent(h.agent(), settings.rebuild_location_cache);
+  }
+
   const FileOpChain chain =
-      BuildChain(settings, h.agent(), !command.directives.empty(), /*location cache*/ false);
+      BuildChain(settings, h.agent(), !command.directives.empty(), h.location_cache_on);
   h.tr.context = nlohmann::json{{"start_time", h.stats.start_time}};
   if (settings.publish_start.value_or(true)) {
     commands::TaskResponse start = Header(h);
@@ -355,25 +359,24 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
     RunScanBases(h, chain, out, incomplete);
   }
 
-  if (!h.tr.items.empty()) {
-    Status s = BlockingFileOpUpload(h);
-    if (s.ok()) {
-      h.tr.items.clear();
-      h.tr.first_item_time.reset();
-    } else {
-      // Nothing was lost silently: the scan answers incomplete and the delta reference stays.
-      deps_.post_counter("scan_publish_failed");
-      LogWarning("Unable to publish scan activity", {{"error", s.error().code},
-                                                     {"context", s.error().details},
-                                                     {"traceid", h.tr.trace.id},
-                                                     {"task", "sync"}});
-      incomplete = true;
-      h.tr.items.clear();
-    }
+  // The last batch, then every batch still uploading: the final response comes after them.
+  if (Status s = BlockingFileOpUpload(h); !s.ok()) {
+    // Nothing was lost silently: the scan answers incomplete and the delta reference stays.
+    LogWarning("Unable to publish scan activity", {{"error", s.error().code},
+                                                   {"context", s.error().details},
+                                                   {"traceid", h.tr.trace.id},
+                                                   {"task", "sync"}});
+    incomplete = true;
   }
   if (h.ctx.Done() && !h.tr.terminated) {
     Terminate(h, std::string(kTaskAborted), std::string(kSyncStoppedByAgent));
     incomplete = true;
+  }
+  if (h.location_cache) {
+    // Every reported key is in by now (recorded as its batch went out); a rebuild is swapped
+    // in only when the scan completed.
+    h.location_cache->Close(!incomplete && !h.tr.terminated).IgnoreError();
+    h.stats.UpdateCacheStats(*h.location_cache);
   }
 
   if (h.throttle) h.stats.throttling = h.throttle->StateJson();

@@ -7,6 +7,10 @@
 // completed: not terminated, every target walked and its last batch published. It is taken from
 // the host's wall clock, since it is compared with file change times.
 //
+// A full sync with the reported-location cache on opens the persistent cache (rebuilding it
+// when asked) and closes it at its end, swapping a rebuilt store in only when the scan
+// completed. Batches upload while the walk goes on; the final response waits for all of them.
+//
 // SyncRegistry knows the running scans so that a scan with `terminate_existing_sync` can stop
 // those that allow it, and stop_sync / SIGUSR1 can stop all of them.
 //

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "file/xattr_metadata.h"
+#include "scan/scan_adapters.h"
 #include "scan/scan_test_support.h"
 
 namespace sv::scan {
@@ -247,6 +248,133 @@ TEST_F(TaskScanTest, EmptyDirectoryExclusionDisablesTheAgentPattern) {
   auto st2 = nlohmann::json::parse(Run(R"({"directory_exclusion":""})").back().scan_statistics);
   EXPECT_EQ(st2.value("dir_failed_filter", 0), 0);
   EXPECT_EQ(st2["files"], 1);
+}
+
+// Delta scans with the reported-location cache on: every file's change time is older than the
+// reference, so only a location the cache does not know makes a file reported.
+class LocationCacheScanTest : public TaskScanTest {
+ protected:
+  void SetUp() override {
+    TaskScanTest::SetUp();
+    state_ = root_ + "/state";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    agent_->sorvel_directory = state_;
+    agent_->reported_location_cache_v2.json = R"({"enabled":true})";
+    locations_ = &agent_locations_;
+    Write("base/a.php", kPhp1);
+    Write("base/b.php", kPhp22);
+    Configure("base = " + root_ + "/base/\n");
+  }
+
+  // A full delta sync; `extra` adds settings members.
+  std::vector<commands::TaskResponse> FullSync(const std::string& extra = "",
+                                               Context ctx = Context()) {
+    const int64_t future = SystemClock().WallNowMs() + 3'600'000;
+    return Run(R"({"can_terminate":true,"terminate_existing_sync":true,"delta_only":true,)"
+               R"("update_scan_stats":true,"delta_from":)" +
+                   std::to_string(future) + extra + "}",
+               {}, ctx);
+  }
+  // Paths reported since the last call, with their location-miss flags.
+  std::map<std::string, bool> Reported() {
+    std::map<std::string, bool> out;
+    for (const auto& i : publisher_.Items()) {
+      out[i["file"]["path"]] = i["file"]["context"].value("location_hash_miss", false);
+    }
+    publisher_.batches.clear();
+    return out;
+  }
+  static nlohmann::json Stats(const std::vector<commands::TaskResponse>& out) {
+    return nlohmann::json::parse(out.back().scan_statistics);
+  }
+  bool Exists(const std::string& rel) {
+    struct stat st;
+    return ::lstat((state_ + "/" + rel).c_str(), &st) == 0;
+  }
+
+  std::string state_;
+  AgentReportedLocations agent_locations_{nullptr, SystemClock()};
+};
+
+TEST_F(LocationCacheScanTest, UnknownLocationsAreReportedOnceAndSeededOnTheFirstSync) {
+  // First sync on the host: nothing is reported, every location is seeded.
+  auto out = FullSync();
+  ASSERT_TRUE(out.back().complete);
+  EXPECT_TRUE(Reported().empty());
+  EXPECT_EQ(Stats(out)["location_cache_cardinality"], 2);
+  EXPECT_TRUE(Stats(out).contains("location_cache_writer_stats"));
+  EXPECT_TRUE(Exists("loc/" + LocationBitmapFileName(::geteuid())));
+
+  // A copy keeps content and change time older than the reference, but its location is new.
+  const std::string copy = Write("base/copy.php", kPhp1);
+  out = FullSync();
+  ASSERT_TRUE(out.back().complete);
+  EXPECT_EQ(Reported(), (std::map<std::string, bool>{{copy, true}}));
+  EXPECT_EQ(Stats(out)["location_hash_misses"], 1);
+  EXPECT_EQ(Stats(out)["location_cache_cardinality"], 3);
+  ASSERT_TRUE(record_.LastScan().has_value());
+  EXPECT_EQ(record_.LastScan()->location_cache_cardinality, 3u);
+
+  // Reported once: the next sync knows it.
+  out = FullSync();
+  EXPECT_TRUE(Reported().empty());
+  EXPECT_EQ(Stats(out).value("location_hash_misses", 0), 0);
+}
+
+TEST_F(LocationCacheScanTest, AnUnpublishedReportDoesNotRecordItsLocation) {
+  FullSync();  // seeds a and b
+  const std::string copy = Write("base/copy.php", kPhp1);
+  publisher_.fail_remaining = 1'000'000;
+  Context ctx = Context().WithCancel();
+  std::thread stopper([&] {
+    while (publisher_.attempts < 2) std::this_thread::yield();
+    ctx.Cancel();
+  });
+  auto out = FullSync("", ctx);
+  stopper.join();
+  EXPECT_FALSE(out.back().complete);
+  EXPECT_TRUE(Reported().empty());
+  // The report never reached the cloud, so the location is still unknown and reported again.
+  publisher_.fail_remaining = 0;
+  out = FullSync();
+  EXPECT_TRUE(out.back().complete);
+  EXPECT_EQ(Reported(), (std::map<std::string, bool>{{copy, true}}));
+}
+
+TEST_F(LocationCacheScanTest, RebuildCarriesKnownLocationsIntoTheNewStore) {
+  FullSync();
+  const std::string copy = Write("base/copy.php", kPhp1);
+  auto out = FullSync(R"(,"rebuild_location_cache":true)");
+  ASSERT_TRUE(out.back().complete);
+  EXPECT_EQ(Reported(), (std::map<std::string, bool>{{copy, true}}));
+  // Swapped in: the rebuilt store holds the carried keys and the newly reported one.
+  EXPECT_FALSE(Exists("loc.tmp"));
+  EXPECT_EQ(Stats(out)["location_cache_cardinality"], 3);
+  FullSync();
+  EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(LocationCacheScanTest, HighThroughputScansUseThePartitionedBitmap) {
+  PartitionedBitmap partitioned(std::chrono::hours(48), SystemClock(), Context());
+  AgentReportedLocations with_bitmap(&partitioned, SystemClock());
+  locations_ = &with_bitmap;
+  const int64_t future = SystemClock().WallNowMs() + 3'600'000;
+  const std::string settings =
+      R"({"high_throughput":true,"delta_only":true,"delta_from":)" + std::to_string(future) + "}";
+  Run(settings);
+  EXPECT_EQ(Reported(), (std::map<std::string, bool>{{root_ + "/base/a.php", true},
+                                                     {root_ + "/base/b.php", true}}));
+  EXPECT_EQ(partitioned.GetCardinality(), 2u);
+  Run(settings);
+  EXPECT_TRUE(Reported().empty());
+  EXPECT_FALSE(Exists("loc"));  // not a full sync: no persistent cache
+  // With the cache off the bitmap is neither asked nor fed.
+  agent_->reported_location_cache_v2.json = R"({"enabled":false})";
+  partitioned.Rotate();
+  partitioned.Rotate();
+  Run(settings);
+  EXPECT_TRUE(Reported().empty());
+  EXPECT_EQ(partitioned.GetCardinality(), 0u);
 }
 
 TEST(ScanStatisticsTest, ResumeRemovesWhatWasCountedBelowTheReportingDepth) {

@@ -32,13 +32,13 @@ MAC_KEY = base64.b64encode(b"K" * 32).decode()
 WAIT = 30.0  # upper bound for anything the agent should do promptly
 
 
-def enter_private_namespace():
+def enter_private_namespace(script=__file__):
     if os.environ.get("SV_PROCESS_TEST_NS") == "1":
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib"], check=True)
         return
     env = dict(os.environ, SV_PROCESS_TEST_NS="1")
-    os.execvpe("unshare", ["unshare", "-m", sys.executable, os.path.abspath(__file__)] +
+    os.execvpe("unshare", ["unshare", "-m", sys.executable, os.path.abspath(script)] +
                sys.argv[1:], env)
 
 
