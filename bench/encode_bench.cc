@@ -1,8 +1,9 @@
-// Encoding throughput of a command response of 1,000 file items through the message pipeline
-// (JsonWriter, UTF-8 repair, Snappy framing), beside raw snappy::Compress of the same JSON
-// bytes in the same run. Throughput is counted over the JSON bytes in every case, so the
-// numbers compare directly. "allocs" is the number of heap allocations per iteration once
-// the reused buffers have grown (it should stay 0: nothing is allocated per item).
+// Encoding throughput of a command response (commands::TaskResponse) of 1,000 file items
+// through the message pipeline (JsonWriter, UTF-8 repair, Snappy framing), beside raw
+// snappy::Compress of the same JSON bytes in the same run. Throughput is counted over the JSON
+// bytes in every case, so the numbers compare directly. "allocs" is the number of heap
+// allocations per iteration once the reused buffers have grown (it should stay 0: nothing is
+// allocated per item).
 //
 //   encode_bench [--benchmark_repetitions=5 ...]
 #include <benchmark/benchmark.h>
@@ -12,15 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/snappy_framing.h"
 #include "base/utf8.h"
 #include "cloud/message_encoding.h"
+#include "commands/task.h"
 
 // The replaced global operators below pair new with malloc and delete with free, which GCC
 // cannot see through.
@@ -42,84 +46,42 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-struct Owner {
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t mode;
-  std::string user;
-  void ToJson(sv::JsonWriter& w) const {
-    w.BeginObject();
-    w.Member("uid", uid);
-    w.Member("gid", gid);
-    w.Member("mode", mode);
-    w.StringOmitEmpty("owner", user);
-    w.EndObject();
-  }
-};
+using sv::commands::TaskResponse;
+using sv::commands::TaskResponseItem;
 
-struct FileItem {
-  std::string path;
-  std::string sha256;
-  int64_t size;
-  int64_t mtime;
-  int64_t ctime;
-  Owner owner;
-  void ToJson(sv::JsonWriter& w) const {
-    w.BeginObject();
-    w.Member("success", true);
-    w.Key("file");
-    w.BeginObject();
-    w.Member("path", path);
-    w.Member("sha256", sha256);
-    w.Member("size", size);
-    w.Member("mtime", mtime);
-    w.Member("ctime", ctime);
-    w.Member("type", "file");
-    w.Member("stat", owner);
-    w.EndObject();
-    w.EndObject();
-  }
-};
-
-struct Response {
-  int64_t timestamp;
-  std::string task;
-  std::string trace;
-  std::vector<FileItem> items;
-  void ToJson(sv::JsonWriter& w) const {
-    w.BeginObject();
-    w.Member("@timestamp", timestamp);
-    w.Member("task", task);
-    w.RawMember("trace", trace);
-    w.Key("agent");
-    w.BeginObject();
-    w.Member("version", "4.3.82");
-    w.EndObject();
-    w.Key("items");
-    w.Array(items, [](sv::JsonWriter& jw, const FileItem& i) { jw.Value(i); });
-    w.Member("complete", true);
-    w.Member("terminated", false);
-    w.EndObject();
-  }
-};
-
-const Response& TestResponse() {
-  static const Response r = [] {
-    Response resp{1765670400000, "scan", R"({"id":"0b9e5c1c-5a3e-4b7e-9d6f-3f1f2a7c9e01"})", {}};
+// A scan response as the scan command sends it: each item a successful file record with its
+// path (and the path's Base64), digest, sizes, times, ownership and the read context.
+const TaskResponse& TestResponse() {
+  static const TaskResponse r = [] {
+    TaskResponse resp;
+    resp.timestamp = 1765670400000;
+    resp.task = "scan";
+    resp.raw_trace = R"({"id":"0b9e5c1c-5a3e-4b7e-9d6f-3f1f2a7c9e01"})";
+    resp.complete = true;
     std::mt19937_64 rng(42);
     const char* hex = "0123456789abcdef";
+    auto xattr = std::make_shared<bool>(true);
     for (int i = 0; i < 1000; ++i) {
-      FileItem f;
+      sv::file::AgentFile f;
       f.path = "/home/user" + std::to_string(i % 37) + "/public_html/wp-content/plugins/p" +
                std::to_string(i) + "/includes/class-loader.php";
-      f.sha256.resize(64);
-      for (auto& c : f.sha256) c = hex[rng() & 15];
+      f.encoded_path = sv::Base64Encode(f.path);
+      f.hash.sha256.resize(64);
+      for (auto& c : f.hash.sha256) c = hex[rng() & 15];
       f.size = static_cast<int64_t>(rng() % 5000000);
-      f.mtime = 1700000000 + static_cast<int64_t>(rng() % 50000000);
-      f.ctime = f.mtime + static_cast<int64_t>(rng() % 1000);
-      f.owner = {1000u + static_cast<uint32_t>(i % 37), 1000u + static_cast<uint32_t>(i % 37),
-                 0100644, "user" + std::to_string(i % 37)};
-      resp.items.push_back(std::move(f));
+      f.mode = 0644;
+      f.type = "file";
+      f.owner_id = f.group_id = 1000u + static_cast<uint32_t>(i % 37);
+      f.owner = f.group = "user" + std::to_string(i % 37);
+      f.mod_date = 1700000000000 + static_cast<int64_t>(rng() % 50000000000);
+      f.ctime = f.mod_date + static_cast<int64_t>(rng() % 1000000);
+      f.xattr_supported = xattr;
+      f.context.leading_bytes = "<?php\n";
+      TaskResponseItem item;
+      item.timestamp = resp.timestamp + i;
+      item.success = true;
+      item.file = std::move(f);
+      resp.items.push_back(std::move(item));
     }
     return resp;
   }();
@@ -135,7 +97,7 @@ std::string EncodedJson() {
 
 // The whole pipeline, as a publish runs it, with reused buffers.
 void BM_EncodePipeline(benchmark::State& state) {
-  const Response& resp = TestResponse();
+  const TaskResponse& resp = TestResponse();
   sv::JsonWriter w;
   sv::EncodedMessageBody enc;
   size_t json_bytes = 0;
@@ -159,7 +121,7 @@ void BM_EncodePipeline(benchmark::State& state) {
 BENCHMARK(BM_EncodePipeline);
 
 void BM_JsonOnly(benchmark::State& state) {
-  const Response& resp = TestResponse();
+  const TaskResponse& resp = TestResponse();
   sv::JsonWriter w;
   for (auto _ : state) {
     w.Reset();
