@@ -182,6 +182,9 @@ IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& o
   out.is_appropriate_file_ext = IsAppropriateFileExt(path, header.LeadingBytes());
   out.size = leading.TotalSize();
   advise();
+  if (admitted.has_value() && admitted->ino != 0) {
+    out.fd = std::make_shared<const UniqueFd>(std::move(f.fd));
+  }
   return out;
 }
 

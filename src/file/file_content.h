@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct FileContent {
   int64_t size = 0;  // bytes read, at most the limit plus one
   bool is_appropriate_file_ext = false;
   std::string leading_bytes;  // at most 8
+  // The descriptor the content was read through, when it was checked against the identity the
+  // caller admitted: the metadata attribute is written through it instead of opening the file
+  // again. Null otherwise.
+  std::shared_ptr<const UniqueFd> fd;
 };
 
 // Counts every byte written and keeps the first `keep` bytes.

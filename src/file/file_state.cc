@@ -96,12 +96,18 @@ Status FileStateBuilder::GetMetaData(PriorAgentFileState& prior, const struct st
 }
 
 Status FileStateBuilder::WriteAttribute(const std::string& path, const struct stat& st,
-                                        std::span<const uint8_t> value) const {
+                                        std::span<const uint8_t> value, int read_fd) const {
   // Through a descriptor of the very inode that was stated: a path swapped for a link or
-  // another file since then gets no record.
-  auto fd = openRegularFileNoFollow(path, IdentityOf(st));
-  if (!fd.ok()) return fd.error();
-  auto r = FSetXattr(fd.value().get(), kXattrMetadata,
+  // another file since then gets no record. The descriptor the content was read through is
+  // one (opened no-follow and checked against `st`); otherwise the file is opened again.
+  UniqueFd opened;
+  if (read_fd < 0) {
+    auto fd = openRegularFileNoFollow(path, IdentityOf(st));
+    if (!fd.ok()) return fd.error();
+    opened = std::move(fd).value();
+    read_fd = opened.get();
+  }
+  auto r = FSetXattr(read_fd, kXattrMetadata,
                      std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   if (!r.ok()) return MakeAgentError("file_attr_set_error", r.error().Message());
   return Status::Ok();
@@ -118,7 +124,8 @@ Status FileStateBuilder::SetMetaData(const std::string& path, const LocationHash
                        std::span<const uint8_t>(
                            reinterpret_cast<const uint8_t*>(content.leading_bytes.data()),
                            content.leading_bytes.size())));
-  return WriteAttribute(path, st, std::span<const uint8_t>(buf, n));
+  return WriteAttribute(path, st, std::span<const uint8_t>(buf, n),
+                        content.fd != nullptr ? content.fd->get() : -1);
 }
 
 Status FileStateBuilder::SetMetaDataFromRecord(const AgentFile& f, const struct stat& st) const {

@@ -104,8 +104,9 @@ class FileStateBuilder {
                                                      const FileOptions& opts) const;
 
  private:
+  // `read_fd`: a descriptor of the file already checked against `st`, or -1.
   Status WriteAttribute(const std::string& path, const struct stat& st,
-                        std::span<const uint8_t> value) const;
+                        std::span<const uint8_t> value, int read_fd = -1) const;
   std::span<const VolatilePathComponent> Components(const FileStateSettings& s) const;
 
   const Clock& clock_;
