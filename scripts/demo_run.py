@@ -112,13 +112,17 @@ def summarise(s3, trace):
     items = []
     for key in keys:
         items += get_json(s3, key).get("items") or []
+    stats = final.get("scan_statistics") or {}
     print("\n=== What reached the bucket for sync %s ===" % trace)
     print("%d file-state object(s), %d file(s) reported:" % (len(keys), len(items)))
     for it in items:
         f = it.get("file") or {}
         sha = (f.get("hash") or {}).get("sha256", "")
         print("  %-64s  %8s B  %s" % (sha, f.get("size", ""), f.get("path", "")))
-    stats = final.get("scan_statistics") or {}
+    walked = stats.get("total_files")
+    if walked is not None and walked > len(items):
+        print("(%d of the %d files walked are outside the agent's default file filter, which "
+              "reports PHP-like code and .htaccess files)" % (walked - len(items), walked))
     print("final response: complete=%s" % final.get("complete"))
     wanted = ("total_files", "total_directories", "delta_files", "files", "bytes_read",
               "start_time", "end_time")
