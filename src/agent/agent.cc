@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -66,8 +66,7 @@ enum class MainEvent { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate }
 // and the log-rotation tick, with a time limit.
 class MainWaits {
  public:
-  MainWaits(const Context& run_ctx, Channel<int>& notifications, Timer& rotation)
-      : ws_(run_ctx) {
+  MainWaits(const Context& run_ctx, Channel<int>& notifications, Timer& rotation) : ws_(run_ctx) {
     ws_.OnReceive<int>(notifications, [this](std::optional<int> s) { signal_ = s.value_or(0); });
     ws_.OnTimer(rotation, [this] { rotate_ = true; });
   }
@@ -169,7 +168,9 @@ struct SorvelAgent::Impl {
       config = ReadConfigAndSettings(cl.customer_config, s, {}, fatal_hooks);
     });
     logger->SetThreshold(snap->derived.logger_level);
-    if (log_hook) log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
+    if (log_hook) {
+      log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
+    }
     if (services) services->SetScanBases(config.scan_bases);
   }
 
@@ -186,7 +187,8 @@ struct SorvelAgent::Impl {
     ps.compress_snappy = s3.compress_snappy;
     ps.agent_token = s3.agent_token;
     std::lock_guard lock(login_mu);
-    return publisher->Configure(ps, login.session_id, KeyOwner{login.enterprise_id, login.agent_id});
+    return publisher->Configure(ps, login.session_id,
+                                KeyOwner{login.enterprise_id, login.agent_id});
   }
 
   void StartLogForwarding() {
@@ -198,7 +200,8 @@ struct SorvelAgent::Impl {
           report_client, snap->error_report_url, GetAgentInfo(snap->config).host.hostname,
           std::string(cloud::kHeartbeatAgentVersion));
     }
-    log_hook = std::make_shared<AgentLogHook>(clock, publisher.get(), error_reporter.get(), nullptr);
+    log_hook =
+        std::make_shared<AgentLogHook>(clock, publisher.get(), error_reporter.get(), nullptr);
     log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
     log_hook->Start(root);
     logger->InstallHook(log_hook);
@@ -282,8 +285,9 @@ int SorvelAgent::Impl::Start() {
   run_ctx = root.WithCancel();
   const std::vector<std::string>& argv = agent.options_.argv;
   std::string program = argv.empty() ? "sorvel-agent" : argv[0];
-  auto parsed = ParseCommandLine(
-      argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto parsed =
+      ParseCommandLine(argv.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (!parsed.ok()) {
     std::fprintf(stderr, "%s\n%s", parsed.error().details.c_str(),
                  CommandLineUsage(program).c_str());
@@ -310,7 +314,8 @@ int SorvelAgent::Impl::Start() {
   Status log_status = logger->Init(cl.log_file);
   InstallLogSink(logger);
   if (!log_status.ok()) {
-    LogWarning("Unable to init logging - using stdout/stderr", {{"error", log_status.error().code}});
+    LogWarning("Unable to init logging - using stdout/stderr",
+               {{"error", log_status.error().code}});
   }
   // The error-report client is started here once it exists.
 
@@ -394,8 +399,12 @@ int SorvelAgent::Impl::Start() {
   cd.identity = [this] {
     auto s = settings->Snapshot();
     std::lock_guard lock(login_mu);
-    return commands::PollIdentity{s->service_url,      login.enterprise_id, login.agent_id,
-                                  login.client_id,     login.client_secret, login.session_id,
+    return commands::PollIdentity{s->service_url,
+                                  login.enterprise_id,
+                                  login.agent_id,
+                                  login.client_id,
+                                  login.client_secret,
+                                  login.session_id,
                                   s->command_poll_timeout_sec};
   };
   cd.login_last_scan_start = [this] {
@@ -421,8 +430,7 @@ int SorvelAgent::Impl::Start() {
 bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
   // Made per run so that a reload's service URL is used.
   authenticator = std::make_unique<Authenticator>(
-      *api.api,
-      AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
+      *api.api, AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
       [this] { return GetAgentInfo(settings->Snapshot()->config); },
       [](const std::string& path) { return GetFingerprint(path); });
   int64_t attempt = 0;
@@ -442,8 +450,8 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
     }
     if (out.status.ok()) {
       if (log_hook) {
-        log_hook->SetLoginIds(LoginIds{attempt_login.client_id, attempt_login.enterprise_id,
-                                       attempt_login.agent_id});
+        log_hook->SetLoginIds(
+            LoginIds{attempt_login.client_id, attempt_login.enterprise_id, attempt_login.agent_id});
       }
       return true;
     }
@@ -639,7 +647,8 @@ int SorvelAgent::Impl::Finish() {
       LogInfo("Agent upgrade attempt", {{"upgrade", "attempt"}, {"filename", target}});
       std::vector<std::string> args;
       args.push_back(target);
-      for (size_t i = 1; i < agent.options_.argv.size(); ++i) args.push_back(agent.options_.argv[i]);
+      for (size_t i = 1; i < agent.options_.argv.size(); ++i)
+        args.push_back(agent.options_.argv[i]);
       std::vector<char*> cargs;
       for (auto& a : args) cargs.push_back(a.data());
       cargs.push_back(nullptr);

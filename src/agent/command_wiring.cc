@@ -110,7 +110,8 @@ struct CommandServices::Impl {
                     FileStateSettingsFrom(*d.settings->Snapshot(), 0))),
         file_ops(builder),
         crontab(SystemProcessRunner(), ""),
-        target_state(remediation::MakeTaskFileStateFn(builder, [this] { return d.settings->Snapshot(); })),
+        target_state(
+            remediation::MakeTaskFileStateFn(builder, [this] { return d.settings->Snapshot(); })),
         auto_quarantine(
             clock, [this] { return AutoRemediationSettingsFrom(*d.settings->Snapshot()); },
             [this] { return ScanBases(); }, &hash_filters, nullptr, target_state),
@@ -141,7 +142,8 @@ struct CommandServices::Impl {
 
   CommandServicesDeps d;
   const Clock& clock;
-  SharedSlot<const std::vector<SorvelConfig>> bases{std::make_shared<const std::vector<SorvelConfig>>()};
+  SharedSlot<const std::vector<SorvelConfig>> bases{
+      std::make_shared<const std::vector<SorvelConfig>>()};
   CurlDownloader downloader;
   SvBloomFilters filters;
   BloomHashFilters hash_filters;
@@ -162,7 +164,7 @@ struct CommandServices::Impl {
   std::shared_ptr<commands::TaskSettingsDeps> settings_deps;
 
   std::mutex processor_mu;
-  commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
+  commands::TaskProcessor* processor = nullptr;       // GUARDED_BY(processor_mu): the run's
   commands::RunningTaskRegistry* registry = nullptr;  // GUARDED_BY(processor_mu)
 
   std::vector<SorvelConfig> ScanBases() const { return *bases.load(); }
