@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/counter_capture.h"
 #include "base/corrected_clock.h"
 #include "base/fake_clock.h"
 #include "base/snappy_framing.h"
@@ -58,25 +59,6 @@ struct TestMessage {
     w.Array(items, [](JsonWriter& jw, const TestItem& i) { jw.Value(i); });
     w.EndObject();
   }
-};
-
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard l(mu_);
-      names_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(names_.begin(), names_.end(), name));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
 };
 
 class FakeS3 : public S3Client {

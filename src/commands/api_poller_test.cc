@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/counter_capture.h"
 #include "base/fake_clock.h"
 #include "cloud/http_transport.h"
 #include "support/cloud_standin.h"
@@ -17,25 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sv::testing::CloudStandin;
-
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard l(mu_);
-      names_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(names_.begin(), names_.end(), name));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
 
 // A handler that runs until its command is cancelled.
 class BlockingHandler : public TaskHandler {

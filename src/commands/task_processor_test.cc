@@ -6,31 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/counter_capture.h"
 #include "base/fake_clock.h"
 
 namespace sv::commands {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard l(mu_);
-      names_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(names_.begin(), names_.end(), name));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
 
 class RecordingPublisher : public TaskResponsePublisher {
  public:

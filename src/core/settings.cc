@@ -1,33 +1,23 @@
 #include "core/settings.h"
 
-#include "base/json_writer.h"
-
 #include <utility>
+
+#include "base/json_writer.h"
+#include "file/location.h"
 
 namespace sv {
 
 int LogLevelToSetting(LogLevel level) { return static_cast<int>(level); }
 
 const std::vector<VolatilePathComponent>& BuiltinVolatilePathComponents() {
-  static const std::vector<VolatilePathComponent> kBuiltin = {
-      {{"overlay2"}, false, 1, {"diff", "merged"}},
-      {{"overlay"}, false, 1, {"diff", "merged"}},
-      {{"snapshots"}, false, 1, {}},
-      {{"diff"}, false, 1, {}},
-      {{"pods"}, false, 1, {}},
-      {{"volumes"}, false, 1, {}},
-      {{"containers"}, false, 1, {}},
-      {{"k8s.io"}, false, 1, {}},
-      {{"csi"}, false, 2, {}},
-      {{"pvc-"}, true, 1, {}},
-      {{"task"}, false, 2, {}},
-      {{"containerd"}, false, 1, {}},
-      {{"agent"}, false, 1, {}},
-      {{"vfs", "dir"}, false, 1, {}},
-      {{"machines"}, false, 1, {}},
-      {{"images"}, false, 1, {}},
-      {{"instances"}, false, 1, {}},
-  };
+  // The file layer's built-in rules, in the settings record's form.
+  static const std::vector<VolatilePathComponent> kBuiltin = [] {
+    std::vector<VolatilePathComponent> out;
+    for (const file::VolatilePathComponent& c : file::DefaultVolatilePathComponents()) {
+      out.push_back({c.anchors, c.is_prefix, c.dynamic_segments, c.optional_suffixes});
+    }
+    return out;
+  }();
   return kBuiltin;
 }
 

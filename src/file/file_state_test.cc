@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/counter_capture.h"
 #include "base/base64.h"
 #include "base/fake_clock.h"
 #include "file/testing_oracle.h"
@@ -21,27 +22,6 @@ namespace sv::file {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (auto& s : seen_) n += s == name;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
 
 std::string ReadAttr(const std::string& path) {
   char buf[512];

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/counter_capture.h"
 #include "base/fake_clock.h"
 
 namespace sv {
@@ -45,25 +46,6 @@ std::set<uint32_t> KeysOf(const std::string& path) {
   for (uint32_t k : r.value()) out.insert(k);
   return out;
 }
-
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard lock(mu_);
-      counters_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(counters_.begin(), counters_.end(), name));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> counters_;
-};
 
 class LocationCacheTest : public ::testing::Test {
  protected:

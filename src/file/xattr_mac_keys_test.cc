@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/counter_capture.h"
 #include "base/base64.h"
 #include "base/blake3.h"
 
@@ -30,27 +31,6 @@ nlohmann::json Group(std::vector<std::pair<MacKeyBytes, int64_t>> keys) {
 }
 
 // Collects the counters posted while it lives.
-class CounterCapture {
- public:
-  CounterCapture() {
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.emplace_back(c);
-    });
-  }
-  ~CounterCapture() { InstallCounterSink(nullptr); }
-  int Count(std::string_view name) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (auto& s : seen_) n += s == name;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
 // Which installed key a pool holds: compare its tag with a fresh keyed hash.
 bool PoolIsKey(const std::shared_ptr<const KeyedMacPool>& pool, const MacKeyBytes& key) {
   const uint8_t msg[] = {1, 2, 3};
