@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/counter_capture.h"
 #include "base/base64.h"
 #include "base/error.h"
 
@@ -61,22 +62,15 @@ class LogForwarderTest : public ::testing::Test {
     target.client = s3;
     target.owner = {"ent", "agent"};
     publisher->Install(target);
-    InstallCounterSink([this](std::string_view c) {
-      std::lock_guard lock(counters_mu);
-      counters.emplace_back(c);
-    });
   }
-  void TearDown() override { InstallCounterSink(nullptr); }
   size_t Count(std::string_view name) {
-    std::lock_guard lock(counters_mu);
-    return std::count(counters.begin(), counters.end(), name);
+    return static_cast<size_t>(counters.Count(name));
   }
 
   std::shared_ptr<RecordingS3> s3;
   std::unique_ptr<Publisher> publisher;
   RecordingReporter reporter;
-  std::mutex counters_mu;
-  std::vector<std::string> counters;
+  CounterCapture counters;
 };
 
 TEST_F(LogForwarderTest, ForwardsByLevelAsBase64JsonString) {
