@@ -5,10 +5,11 @@
 //   fileState            file-state collator input (100), producers wait
 //   autoRemediation      auto-remediation results (100), producers wait
 //   protectSignalSample  protection signal samples (100), producers wait
-//   queueingTasksChan    command packages (100), producers wait
+//   queueingTasksChan    command packages (100), the command processor's only input;
+//                        producers wait
 //
-// Items travel as shared pointers to the types their owning subsystems define, so this header
-// needs only their names. Start-up creates one router per run; the closer (StartCloser) closes
+// Collator and protection items travel as shared pointers to types their subsystems define, so
+// this header needs only their names. Start-up creates one router per run; the closer (StartCloser) closes
 // `closed` when the run context ends and then drains the first three queues for up to 1 second
 // each before closing them. A send on a closed queue fails quietly.
 //
@@ -22,14 +23,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/worker.h"
+#include "commands/task.h"
 #include "remediation/auto_remediation.h"
 
 namespace sv {
 namespace scan {
 struct CollatableFileState;
-}
-namespace commands {
-struct TaskPackage;
 }
 struct ProtectSignalSample;
 
@@ -48,7 +47,7 @@ class ActivityRouter {
   Channel<std::shared_ptr<const scan::CollatableFileState>> fileState{kQueueCapacity};
   Channel<remediation::AutoRemediationResult> autoRemediation{kQueueCapacity};
   Channel<std::shared_ptr<const ProtectSignalSample>> protectSignalSample{kQueueCapacity};
-  Channel<std::shared_ptr<const commands::TaskPackage>> queueingTasksChan{kQueueCapacity};
+  Channel<commands::TaskPackage> queueingTasksChan{kQueueCapacity};
 
   // By the names "closed", "collator", "auto_remediation", "protect_signal", "queueing_tasks".
   std::map<std::string, ChannelStats> channelStats() const;

@@ -261,7 +261,7 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   m.RefreshFileStateSettings();
 
   commands::RunningTaskRegistry registry(m.clock);
-  Channel<commands::TaskPackage> packages(commands::kPackageQueueCapacity);
+  Channel<commands::TaskPackage>& packages = router.queueingTasksChan;
 
   commands::ApiPollerDeps poll;
   poll.clock = &m.clock;
