@@ -14,7 +14,6 @@
 
 #include "agent/activity_router.h"
 #include "agent/cloud_adapters.h"
-#include "agent/command_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
 #include "agent/directories.h"
@@ -137,7 +136,6 @@ struct SorvelAgent::Impl {
   int64_t last_scan_start_time = 0;
   file::XattrMacKeyRegistry mac_keys;
   std::unique_ptr<ScanBackpressure> backpressure;
-  std::unique_ptr<BackpressureThrottleControl> backpressure_control;
   std::unique_ptr<Publisher> publisher;
 
   cloud::AgentComms comms;
@@ -349,11 +347,9 @@ int SorvelAgent::Impl::Start() {
   fingerprint_dir = MigrateFingerprint(cl.sorvel_dir, state_dir, state_ok);
 
   api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
-  auto throttle_settings = [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); };
-  backpressure = std::make_unique<ScanBackpressure>(clock, throttle_settings);
-  backpressure_control =
-      std::make_unique<BackpressureThrottleControl>(*backpressure, throttle_settings);
-  publisher = std::make_unique<Publisher>(clock, backpressure_control.get());
+  backpressure = std::make_unique<ScanBackpressure>(
+      clock, [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); });
+  publisher = std::make_unique<Publisher>(clock, backpressure.get());
   probe = std::make_unique<cloud::ProcHealthProbe>(clock, "", false, false);
   heartbeat_api = std::make_unique<TransportHeartbeatApi>(*api.api);
   heartbeat_store = std::make_unique<PublisherHeartbeatStore>(*publisher);

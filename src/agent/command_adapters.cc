@@ -48,13 +48,4 @@ void RouterScanActivity::SendRemediationResult(const Context& ctx, std::string_v
   router_.autoRemediation.Send(std::move(r), ctx);
 }
 
-ScanThrottleControl::View BackpressureThrottleControl::Read() const {
-  const ThrottleSettings t = settings_();
-  View v;
-  v.backpressure_fraction = t.s3_backpressure_perc;
-  v.measured_rps = static_cast<double>(backpressure_.LastSampleRps());
-  v.max_rps = static_cast<double>(t.max_requests_per_second);
-  return v;
-}
-
 }  // namespace sv

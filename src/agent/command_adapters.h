@@ -10,12 +10,10 @@
 #include <string_view>
 
 #include "agent/activity_router.h"
-#include "cloud/publisher.h"
 #include "remediation/auto_remediation.h"
 #include "remediation/task_quarantine.h"
 #include "scan/filters.h"
 #include "scan/scanner.h"
-#include "scan/throttle.h"
 
 namespace sv {
 
@@ -61,23 +59,6 @@ class RouterScanActivity final : public scan::ScanActivity {
 
  private:
   ActivityRouter& router_;
-};
-
-// The scans' shared back-pressure as the publisher slows them down when the store throttles.
-class BackpressureThrottleControl final : public ScanThrottleControl {
- public:
-  // `settings` gives the agent's current `scan_throttling` settings.
-  BackpressureThrottleControl(ScanBackpressure& backpressure,
-                              std::function<ThrottleSettings()> settings)
-      : backpressure_(backpressure), settings_(std::move(settings)) {}
-  View Read() const override;
-  void SetBackpressure(int64_t rps, Duration duration) override {
-    backpressure_.SetBackpressure(rps, duration);
-  }
-
- private:
-  ScanBackpressure& backpressure_;
-  std::function<ThrottleSettings()> settings_;
 };
 
 }  // namespace sv

@@ -136,14 +136,13 @@ void ScanBackpressure::SetBackpressure(int64_t rps, Duration d) {
   until_wall_ = clock_.WallNow() + d;
 }
 
-void ScanBackpressure::TriggerScanBackpressure(Duration d) {
+ScanThrottleControl::View ScanBackpressure::Read() const {
   const ThrottleSettings s = agent_settings_ ? agent_settings_() : ThrottleSettings{};
-  if (!(s.s3_backpressure_perc > 0)) return;
-  int64_t capacity = LastSampleRps();
-  if (capacity <= 0) capacity = s.max_requests_per_second;
-  if (capacity <= 0) return;
-  SetBackpressure(FloorAtLeastOne(s.s3_backpressure_perc * static_cast<double>(capacity)), d);
-  PostCounter("scan_s3_backpressure");
+  View v;
+  v.backpressure_fraction = s.s3_backpressure_perc;
+  v.measured_rps = static_cast<double>(LastSampleRps());
+  v.max_rps = static_cast<double>(s.max_requests_per_second);
+  return v;
 }
 
 std::pair<int64_t, WallTime> ScanBackpressure::Active() const {

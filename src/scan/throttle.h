@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cloud/publisher.h"
 #include "scan/sliding_window.h"
 
 namespace sv {
@@ -53,18 +54,17 @@ struct ThrottleSettings {
 };
 
 // Process-wide back-pressure and the last measured sample rate. One instance, made by the
-// wiring and shared by every scan's throttle and the publisher.
-class ScanBackpressure {
+// wiring and shared by every scan's throttle and the publisher, which slows the scans down
+// through it (triggerScanBackpressure) when object storage throttles requests.
+class ScanBackpressure final : public ScanThrottleControl {
  public:
   // `agent_settings` returns the agent's current `scan_throttling` settings.
   ScanBackpressure(const Clock& clock, std::function<ThrottleSettings()> agent_settings);
 
   // Imposes `rps` until now + `d`; a non-positive rate or duration clears it.
-  void SetBackpressure(int64_t rps, Duration d);
-  // Called by the publisher when object storage throttles requests (Retry-After, else 5 s):
-  // max(1, floor(s3_backpressure_perc × capacity)) where capacity is the last sample rate, else
-  // max_requests_per_second; posts "scan_s3_backpressure". Nothing when either is unknown.
-  void TriggerScanBackpressure(Duration d);
+  void SetBackpressure(int64_t rps, Duration d) override;
+  // `s3_backpressure_perc`, the last sample rate and `max_requests_per_second`.
+  View Read() const override;
   // The active rate (0 when none or expired) and its end.
   std::pair<int64_t, WallTime> Active() const;
 

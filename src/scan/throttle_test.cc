@@ -215,7 +215,7 @@ TEST_F(ThrottleTest, TriggerScanBackpressureUsesCapacity) {
     agent_settings_ = ThrottleSettings{.max_requests_per_second = c.max,
                                        .s3_backpressure_perc = c.perc};
     bp_.SetLastSampleRps(c.last_sample);
-    bp_.TriggerScanBackpressure(seconds(5));
+    triggerScanBackpressure(&bp_, seconds(5));
     EXPECT_EQ(bp_.Active().first, c.want);
   }
   clock_.Advance(seconds(5));
