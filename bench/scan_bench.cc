@@ -60,6 +60,7 @@
 #include "file/file_state.h"
 #include "file/xattr_mac_keys.h"
 #include "file/xattr_metadata.h"
+#include "os/allocator.h"
 #include "scan/scanner.h"
 #include "scan/task_scan.h"
 
@@ -90,10 +91,11 @@ struct Timers {
 class TimedFiles : public scan::FileStateOps {
  public:
   TimedFiles(const file::FileStateBuilder& b, Timers& t) : real_(b), t_(t) {}
-  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const override {
-    if (!t_.on) return real_.GetMetaData(prior, st);
+  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
+                     const FileAt* at) const override {
+    if (!t_.on) return real_.GetMetaData(prior, st, at);
     const auto t0 = Steady::now();
-    Status s = real_.GetMetaData(prior, st);
+    Status s = real_.GetMetaData(prior, st, at);
     t_.attr_read_ns += NsSince(t0);
     ++t_.attr_reads;
     return s;
@@ -105,10 +107,11 @@ class TimedFiles : public scan::FileStateOps {
   IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
                                              const struct stat& st,
                                              std::shared_ptr<file::PriorAgentFileState> prior,
-                                             const file::FileContentOptions& opts) const override {
-    if (!t_.on) return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts);
+                                             const file::FileContentOptions& opts,
+                                             const FileAt* at) const override {
+    if (!t_.on) return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
     const auto t0 = Steady::now();
-    auto r = real_.ReadCurrentState(ctx, path, st, std::move(prior), opts);
+    auto r = real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
     t_.state_read_ns += NsSince(t0);
     ++t_.state_reads;
     return r;
@@ -223,6 +226,7 @@ double Ms(int64_t ns) { return double(ns) / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneAllocator();  // as the agent does at start-up
   std::string tree, publish = "none", state_file, endpoint, bucket, access_key, secret_key;
   std::string region = "us-east-1";
   char mac_key = 'k';

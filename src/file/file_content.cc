@@ -22,18 +22,40 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-struct DigestCtx {
+// The digest and the read buffer are set up once per thread, not once per file: a hosting tree
+// is mostly files of a few KiB, where the set-up would cost as much as the hashing.
+struct ThreadReader {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+  std::unique_ptr<char, FreeDeleter> buf;
+  size_t buf_size = 0;
+  ~ThreadReader() { EVP_MD_CTX_free(ctx); }
+
+  char* Buffer(size_t size) {
+    if (size != buf_size) {
+      buf.reset(static_cast<char*>(std::aligned_alloc(kAlign, size)));
+      buf_size = buf ? size : 0;
+    }
+    return buf.get();
+  }
 };
 
-SysResult<UniqueFd> OpenWithFallbacks(const std::string& path, int flags, bool* direct) {
+ThreadReader& Reader() {
+  static thread_local ThreadReader reader;
+  return reader;
+}
+
+// Fetched once: the implicit fetch behind EVP_sha256() searches the providers on every init.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// Opens with the flags the file system accepts; `flags` ends as the flags of the open that
+// succeeded.
+SysResult<UniqueFd> OpenWithFallbacks(int dir_fd, const char* path, int& flags) {
   for (;;) {
-    auto r = OpenAt(AT_FDCWD, path.c_str(), flags);
-    if (r.ok()) {
-      *direct = (flags & O_DIRECT) != 0;
-      return r;
-    }
+    auto r = OpenAt(dir_fd, path, flags);
+    if (r.ok()) return r;
     const int err = r.error().err;
     if (err == EINVAL && (flags & O_DIRECT)) {
       flags &= ~O_DIRECT;  // the file system does not support direct IO
@@ -61,15 +83,22 @@ std::string FileHash::Sha256Hex() const {
 }
 
 IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
-                              std::optional<FileIdentity> admitted) {
+                              std::optional<FileIdentity> admitted, const FileAt* at) {
   int flags = O_RDONLY | O_NONBLOCK;
   if (!opts.follow_symlinks) flags |= O_NOFOLLOW;
   if (opts.no_ctty_enabled) flags |= O_NOCTTY;
   if (opts.no_atime_enabled) flags |= O_NOATIME;
   if (opts.direct_io_enabled) flags |= O_DIRECT;
-  const std::string p(path);
   OpenedFile f;
-  auto r = OpenWithFallbacks(p, flags, &f.direct);
+  std::string p;
+  SysResult<UniqueFd> r = MakeSysError(EBADF, "open", path);
+  if (at != nullptr) {
+    r = OpenWithFallbacks(at->dir_fd, at->name, flags);
+  } else {
+    p.assign(path);
+    r = OpenWithFallbacks(AT_FDCWD, p.c_str(), flags);
+  }
+  f.direct = (flags & O_DIRECT) != 0;
   if (!r.ok()) {
     if (r.error().err == ENXIO) return MakeIOError(kFileNotRegular, "refusing to operate on a non-regular file");
     return NewIOErrorWithFallback(r.error(), kFileReadError);
@@ -85,9 +114,9 @@ IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
     return MakeIOError(kFileRaceDetected,
                        "path no longer refers to the inode verified at task start");
   }
-  if (!opts.non_block_enabled) {
-    auto b = SetNonBlocking(f.fd.get(), false);
-    if (!b.ok()) return NewIOErrorWithFallback(b.error(), kFileReadError);
+  // Blocking reads again, in one call: the status flags are known from the open.
+  if (!opts.non_block_enabled && ::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return NewIOErrorWithFallback(LastSysError("fcntl", path), kFileReadError);
   }
   return f;
 }
@@ -98,8 +127,7 @@ IOResult<UniqueFd> OpenDirectory(std::string_view path, const FileOptions& opts)
   if (opts.no_atime_enabled) flags |= O_NOATIME;
   if (opts.non_block_enabled) flags |= O_NONBLOCK;
   const std::string p(path);
-  bool direct = false;
-  auto r = OpenWithFallbacks(p, flags, &direct);
+  auto r = OpenWithFallbacks(AT_FDCWD, p.c_str(), flags);
   if (!r.ok()) {
     SysError e = r.error();
     // Linux answers ENOTDIR, not ELOOP, for a link opened with O_DIRECTORY | O_NOFOLLOW.
@@ -113,8 +141,8 @@ IOResult<UniqueFd> OpenDirectory(std::string_view path, const FileOptions& opts)
 }
 
 IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& opts,
-                                     std::optional<FileIdentity> admitted) {
-  auto opened = OpenFile(path, opts, admitted);
+                                     std::optional<FileIdentity> admitted, const FileAt* at) {
+  auto opened = OpenFile(path, opts, admitted, at);
   if (!opened.ok()) return opened.error();
   OpenedFile& f = opened.value();
   const int fd = f.fd.get();
@@ -136,13 +164,15 @@ IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& o
   size_t buf_size = opts.buffer_size_bytes > 0 ? static_cast<size_t>(opts.buffer_size_bytes)
                                                : static_cast<size_t>(kDefaultBuffer);
   buf_size = (buf_size + kAlign - 1) / kAlign * kAlign;  // direct IO wants whole blocks
-  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::aligned_alloc(kAlign, buf_size)));
-  if (!buf) return MakeIOError(kFileReadError, "cannot allocate read buffer");
-
-  DigestCtx digest;
-  if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
+  ThreadReader& reader = Reader();
+  char* const buf = reader.Buffer(buf_size);
+  if (buf == nullptr) return MakeIOError(kFileReadError, "cannot allocate read buffer");
+  EVP_MD_CTX* const digest = reader.ctx;
+  if (digest == nullptr || Sha256() == nullptr ||
+      EVP_DigestInit_ex2(digest, Sha256(), nullptr) != 1) {
     return MakeIOError(kFileReadError, "sha256 unavailable");
   }
+  const int64_t opened_size = f.st.st_size;
   LimitedWriter leading(kLeadingBytes);
   LimitedWriter header(kMagicHeaderBytes);
   // limit + 1 so that a file that grew past the limit shows it in its size.
@@ -151,7 +181,7 @@ IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& o
     // Direct reads must be whole aligned blocks; the surplus is cut off below.
     size_t want = buf_size;
     if (!direct && remaining < want) want = static_cast<size_t>(remaining);
-    ssize_t n = ::read(fd, buf.get(), want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL && direct) {
@@ -169,15 +199,18 @@ IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& o
     if (n == 0) break;
     size_t take = static_cast<size_t>(n);
     if (take > remaining) take = static_cast<size_t>(remaining);
-    std::string_view chunk(buf.get(), take);
-    EVP_DigestUpdate(digest.ctx, chunk.data(), chunk.size());
+    std::string_view chunk(buf, take);
+    EVP_DigestUpdate(digest, chunk.data(), chunk.size());
     leading.Write(chunk);
     if (header.TotalSize() < static_cast<int64_t>(kMagicHeaderBytes)) header.Write(chunk);
     remaining -= take;
+    // A short read that reaches the size seen at open is the end of the file: the read that
+    // would answer 0 is saved (most hosted files fit one buffer).
+    if (static_cast<size_t>(n) < want && leading.TotalSize() == opened_size) break;
   }
   FileContent out;
   unsigned int len = 0;
-  EVP_DigestFinal_ex(digest.ctx, out.hash.sha256.data(), &len);
+  EVP_DigestFinal_ex(digest, out.hash.sha256.data(), &len);
   out.leading_bytes = leading.LeadingBytes();
   out.is_appropriate_file_ext = IsAppropriateFileExt(path, header.LeadingBytes());
   out.size = leading.TotalSize();

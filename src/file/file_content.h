@@ -79,6 +79,14 @@ class LimitedWriter {
   std::string kept_;
 };
 
+// A file named inside an open directory (the one the walk holds): opened relative to it, so the
+// lookup is one component and no parent directory is resolved again. `name` holds no slash; the
+// path stays for messages and for the file-type check.
+struct FileAt {
+  int dir_fd = -1;
+  const char* name = nullptr;
+};
+
 struct OpenedFile {
   UniqueFd fd;
   bool direct = false;  // the O_DIRECT open succeeded
@@ -87,13 +95,16 @@ struct OpenedFile {
 
 // Opens `path` for reading as described above; `admitted` is the identity seen when the file was
 // chosen (file_race_detected when the path now names another inode).
+// `at`, when given, names the same file inside an open directory and is what gets opened.
 IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
-                              std::optional<FileIdentity> admitted = std::nullopt);
+                              std::optional<FileIdentity> admitted = std::nullopt,
+                              const FileAt* at = nullptr);
 // Opens a directory read-only, O_DIRECTORY | O_NOFOLLOW, never O_DIRECT.
 IOResult<UniqueFd> OpenDirectory(std::string_view path, const FileOptions& opts);
 // One pass over the file. An empty file gives size 0 and the digest of no bytes.
 IOResult<FileContent> GetFileContent(std::string_view path, const FileOptions& opts,
-                                     std::optional<FileIdentity> admitted = std::nullopt);
+                                     std::optional<FileIdentity> admitted = std::nullopt,
+                                     const FileAt* at = nullptr);
 // isValidUpload with opts.max_size_bytes, then GetFileContent bound to the admitted inode.
 IOResult<FileContent> VisitFileContent(std::string_view path, const struct stat* st,
                                        const FileOptions& opts);

@@ -272,6 +272,38 @@ TEST(FileContentTest, SwappedFileAfterAdmissionIsARace) {
   EXPECT_EQ(l.error().ErrorCode(), "file_is_symlink");
 }
 
+// Through the directory the walk holds: one name looked up in it, the same checks as by path.
+TEST(FileContentTest, ReadsANameInsideAnOpenDirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Join("site").c_str(), 0755), 0);
+  const std::string path = dir.Join("site/a.txt");
+  WriteFile(path, "through the directory");
+  const std::string oracle = Capture({"sha256sum", path}).substr(0, 64);
+  struct stat admitted {};
+  ASSERT_EQ(lstat(path.c_str(), &admitted), 0);
+  UniqueFd site(::open(dir.Join("site").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(site.valid());
+  const FileAt at{site.get(), "a.txt"};
+  // The directory moves: the path goes stale, the open directory still holds the file.
+  ASSERT_EQ(rename(dir.Join("site").c_str(), dir.Join("moved").c_str()), 0);
+  auto r = GetFileContent(path, Opts(100), IdentityOf(admitted), &at);
+  ASSERT_TRUE(r.ok()) << r.error().Error();
+  EXPECT_EQ(r.value().hash.Sha256Hex(), oracle);
+  EXPECT_EQ(r.value().size, 21);
+  EXPECT_NE(r.value().fd, nullptr);  // kept for the attribute write
+  // Another file under the name, then a link to a file outside: refused as by path.
+  WriteFile(dir.Join("moved/b.txt"), "other");
+  ASSERT_EQ(rename(dir.Join("moved/b.txt").c_str(), dir.Join("moved/a.txt").c_str()), 0);
+  auto swapped = GetFileContent(path, Opts(100), IdentityOf(admitted), &at);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().ErrorCode(), "file_race_detected");
+  ASSERT_EQ(unlink(dir.Join("moved/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/hostname", dir.Join("moved/a.txt").c_str()), 0);
+  auto link = GetFileContent(path, Opts(100), IdentityOf(admitted), &at);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().ErrorCode(), "file_is_symlink");
+}
+
 TEST(UploadCheckTest, ModeWordsAndKinds) {
   TempDir dir;
   const std::string f = dir.Join("f");

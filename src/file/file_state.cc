@@ -68,11 +68,20 @@ std::span<const VolatilePathComponent> FileStateBuilder::Components(
   return DefaultVolatilePathComponents();
 }
 
-Status FileStateBuilder::GetMetaData(PriorAgentFileState& prior, const struct stat* st) const {
+Status FileStateBuilder::GetMetaData(PriorAgentFileState& prior, const struct stat* st,
+                                     const FileAt* at) const {
   *prior.xattr_supported = true;
   // One byte beyond the largest record tells an oversized value from a fitting one.
   uint8_t buf[kMaxXattrMetadataLen + 1];
-  ssize_t n = ::getxattr(prior.path.c_str(), kXattrMetadata, buf, sizeof(buf));
+  ssize_t n;
+  if (at != nullptr) {
+    auto r = LGetXattrAt(at->dir_fd, at->name, prior.path.c_str(), kXattrMetadata,
+                         std::span<char>(reinterpret_cast<char*>(buf), sizeof(buf)));
+    n = r.ok() ? static_cast<ssize_t>(r.value()) : -1;
+    if (!r.ok()) errno = r.error().err;
+  } else {
+    n = ::getxattr(prior.path.c_str(), kXattrMetadata, buf, sizeof(buf));
+  }
   if (n < 0) {
     const int err = errno;
     if (err == ENODATA || err == ENOENT) return Status::Ok();
@@ -228,14 +237,14 @@ IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context&
 
 IOResult<Retried<FileContent>> FileStateBuilder::BlockingFileContent(
     const Context& ctx, const std::string& path, const struct stat& st, Duration max_duration,
-    const FileOptions& opts) const {
+    const FileOptions& opts, const FileAt* at) const {
   auto s = Settings();
   const RetryPlan plan = PlanRetries(*s, max_duration);
   int aligned_left = s->blocksized_aligned_io_retries;
   int retries = 0;
   int64_t error_retries = 0;
   for (;;) {
-    auto r = GetFileContent(path, opts, IdentityOf(st));
+    auto r = GetFileContent(path, opts, IdentityOf(st), at);
     if (r.ok()) {
       const int64_t got = r.value().size;
       if (aligned_left > 0 && got != st.st_size && PageAligned(got) && !ctx.Done()) {
@@ -295,7 +304,8 @@ IOResult<CurrentState> FileStateBuilder::CurrentFileStateFromStat(
 
 IOResult<AgentFile> FileStateBuilder::CurrentFileStateFromStatAndPrior(
     const Context& ctx, const std::string& path, const struct stat& st,
-    std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts) const {
+    std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts,
+    const FileAt* at) const {
   auto s = Settings();
   AgentFile f;
   f.path = path;
@@ -314,11 +324,12 @@ IOResult<AgentFile> FileStateBuilder::CurrentFileStateFromStatAndPrior(
   if (opts.force_disk_reporting || !integrity) {
     FileContent content;
     if (opts.block_io) {
-      auto r = BlockingFileContent(ctx, path, st, opts.block_io_max_duration, opts.file_options);
+      auto r = BlockingFileContent(ctx, path, st, opts.block_io_max_duration, opts.file_options,
+                                   at);
       if (!r.ok()) return r.error();
       content = std::move(r.value().value);
     } else {
-      auto r = GetFileContent(path, opts.file_options, IdentityOf(st));
+      auto r = GetFileContent(path, opts.file_options, IdentityOf(st), at);
       if (!r.ok()) return r.error();
       content = std::move(r).value();
     }

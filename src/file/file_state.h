@@ -79,12 +79,18 @@ class FileStateBuilder {
   IOResult<CurrentState> CurrentFileStateFromStat(const Context& ctx, const std::string& path,
                                                   const struct stat& st,
                                                   const FileContentOptions& opts) const;
+  // `at`, when given, names the file inside the directory the caller holds open (the scan's walk);
+  // the content is opened through it.
   IOResult<AgentFile> CurrentFileStateFromStatAndPrior(
       const Context& ctx, const std::string& path, const struct stat& st,
-      std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts) const;
+      std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts,
+      const FileAt* at = nullptr) const;
 
   // Fills `prior` (path set) from the metadata attribute. `st` is the file's stat when known.
-  Status GetMetaData(PriorAgentFileState& prior, const struct stat* st) const;
+  // With `at` the attribute is read through the open directory, without following a final link
+  // (the caller's stat did not follow one either).
+  Status GetMetaData(PriorAgentFileState& prior, const struct stat* st,
+                     const FileAt* at = nullptr) const;
   // Writes a fresh record for content just read.
   Status SetMetaData(const std::string& path, const LocationHashValue& loc, const struct stat& st,
                      const FileContent& content) const;
@@ -101,7 +107,8 @@ class FileStateBuilder {
                                                   Duration max_duration) const;
   IOResult<Retried<FileContent>> BlockingFileContent(const Context& ctx, const std::string& path,
                                                      const struct stat& st, Duration max_duration,
-                                                     const FileOptions& opts) const;
+                                                     const FileOptions& opts,
+                                                     const FileAt* at = nullptr) const;
 
  private:
   // `read_fd`: a descriptor of the file already checked against `st`, or -1.

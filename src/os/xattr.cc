@@ -1,8 +1,13 @@
 #include "os/xattr.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace sv {
 namespace {
@@ -57,6 +62,43 @@ SysResult<size_t> FGetXattr(int fd, const char* name, std::span<char> buf) {
   ssize_t n = ::fgetxattr(fd, name, buf.data(), buf.size());
   if (n < 0) return LastSysError("fgetxattr", name);
   return static_cast<size_t>(n);
+}
+
+namespace {
+
+// getxattrat(2) has the same number on every architecture (the unified table of Linux 6.13).
+#ifdef SYS_getxattrat
+constexpr long kGetxattrat = SYS_getxattrat;
+#else
+constexpr long kGetxattrat = 464;
+#endif
+
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+std::atomic<bool> getxattrat_missing{false};
+
+}  // namespace
+
+SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* path,
+                              const char* name, std::span<char> buf) {
+  if (!getxattrat_missing.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf.data()), static_cast<uint32_t>(buf.size()), 0};
+    const long n = ::syscall(kGetxattrat, dir_fd, name_in_dir, AT_SYMLINK_NOFOLLOW, name, &args,
+                             sizeof args);
+    if (n >= 0) return static_cast<size_t>(n);
+    // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call.
+    if (errno != ENOSYS && errno != EPERM) return LastSysError("lgetxattr", path);
+    getxattrat_missing.store(true, std::memory_order_relaxed);
+  }
+  return LGetXattr(path, name, buf);
+}
+
+void SetGetxattratAvailableForTesting(bool available) {
+  getxattrat_missing.store(!available, std::memory_order_relaxed);
 }
 
 SysResult<size_t> LGetXattr(const char* path, const char* name, std::span<char> buf) {

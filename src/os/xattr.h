@@ -22,6 +22,13 @@ bool IsXattrUnsupported(const SysError& e);
 // Reads attribute `name` into `buf`; returns its length.
 SysResult<size_t> FGetXattr(int fd, const char* name, std::span<char> buf);
 SysResult<size_t> LGetXattr(const char* path, const char* name, std::span<char> buf);
+// The attribute of `name_in_dir` inside the open directory `dir_fd`, without following a final
+// link: one path component to look up instead of the whole path. Kernels before 6.13 lack the
+// system call; there `path` (the same file's full path) is read with lgetxattr instead.
+SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* path,
+                              const char* name, std::span<char> buf);
+// Tests: pretend the kernel lacks getxattrat (false) or try it again (true).
+void SetGetxattratAvailableForTesting(bool available);
 SysResult<std::string> FGetXattr(int fd, const char* name);
 SysResult<std::string> LGetXattr(const char* path, const char* name);
 

@@ -67,5 +67,41 @@ TEST(XattrTest, RoundTripOnDescriptorsAndPaths) {
   rmdir(dir.c_str());
 }
 
+// A name inside an open directory: read without following a final link, with the system call
+// and with the full-path fallback of older kernels.
+TEST(XattrTest, ReadsANameInsideAnOpenDirectory) {
+  std::string tmpl = "/tmp/sv_xattr_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string file = dir + "/f";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(LSetXattr(file.c_str(), "user.a", "value").ok());
+  ASSERT_EQ(symlink(file.c_str(), (dir + "/l").c_str()), 0);
+  auto dfd = OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dfd.ok());
+  for (bool syscall_available : {true, false}) {
+    SCOPED_TRACE(syscall_available);
+    SetGetxattratAvailableForTesting(syscall_available);
+    std::array<char, 64> buf{};
+    auto n = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.a", buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(std::string(buf.data(), n.value()), "value");
+    auto missing = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.none", buf);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(IsXattrNotFound(missing.error()));
+    // The link is not followed to the file that has the attribute.
+    auto on_link = LGetXattrAt(dfd.value().get(), "l", (dir + "/l").c_str(), "user.a", buf);
+    ASSERT_FALSE(on_link.ok());
+    EXPECT_TRUE(IsXattrNotFound(on_link.error()));
+    std::array<char, 2> small{};
+    auto too_small = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.a", small);
+    ASSERT_FALSE(too_small.ok());
+    EXPECT_EQ(too_small.error().err, ERANGE);
+  }
+  SetGetxattratAvailableForTesting(true);
+  unlink((dir + "/l").c_str());
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace sv

@@ -16,6 +16,13 @@ ScanItem::ScanItem(FileOpHandle& handle, int parent_fd, std::string name, std::s
       path_(std::move(path)),
       dtype_(dtype) {}
 
+const FileAt* ScanItem::At() {
+  // A named target (AT_FDCWD with its full path) is read by path as before.
+  if (parent_fd_ == AT_FDCWD) return nullptr;
+  at_ = FileAt{parent_fd_, name_.c_str()};
+  return &at_;
+}
+
 void ScanItem::RecordUid(uint32_t uid) {
   if (handle_.settings.count_users) handle_.stats.RecordUid(uid);
 }
@@ -72,7 +79,7 @@ std::shared_ptr<file::PriorAgentFileState> ScanItem::PriorState() {
   ++handle_.stats.state_fetched;
   auto prior = std::make_shared<file::PriorAgentFileState>();
   prior->path = path_;
-  handle_.deps.files->GetMetaData(*prior, stat_ ? &*stat_ : nullptr).IgnoreError();
+  handle_.deps.files->GetMetaData(*prior, stat_ ? &*stat_ : nullptr, At()).IgnoreError();
   prior->status = "none";
   prior_ = std::move(prior);
   return prior_;
@@ -106,7 +113,7 @@ IOResult<const file::AgentFile*> ScanItem::CurrentState() {
     current_fetched_ = true;
     return &current_;
   }
-  auto r = handle_.deps.files->ReadCurrentState(handle_.ctx, path_, st.value(), prior, opts);
+  auto r = handle_.deps.files->ReadCurrentState(handle_.ctx, path_, st.value(), prior, opts, At());
   if (!r.ok()) {
     current_error_ = r.error();
     return *current_error_;

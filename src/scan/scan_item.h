@@ -71,12 +71,15 @@ class ScanItem {
  private:
   void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);
   void RecordUid(uint32_t uid);
+  // The file inside the walk's open directory, or null when the item was named by path.
+  const FileAt* At();
 
   FileOpHandle& handle_;
   int parent_fd_;
   std::string name_;
   std::string path_;
   unsigned char dtype_;
+  FileAt at_;
   std::optional<struct stat> stat_;
   std::optional<Delta> delta_;
   bool prior_fetched_ = false;

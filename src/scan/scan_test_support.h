@@ -79,9 +79,10 @@ class FakePublisher : public ScanResultPublisher {
 class CountingFiles : public FileStateOps {
  public:
   explicit CountingFiles(const file::FileStateBuilder& b) : real_(b) {}
-  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const override {
+  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
+                     const FileAt* at) const override {
     ++attr_reads;
-    return real_.GetMetaData(prior, st);
+    return real_.GetMetaData(prior, st, at);
   }
   bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
                             bool use_delta_cache) const override {
@@ -90,10 +91,11 @@ class CountingFiles : public FileStateOps {
   IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
                                              const struct stat& st,
                                              std::shared_ptr<file::PriorAgentFileState> prior,
-                                             const file::FileContentOptions& opts) const override {
+                                             const file::FileContentOptions& opts,
+                                             const FileAt* at) const override {
     ++content_reads;
     if (before_read) before_read(path);
-    return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts);
+    return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
   }
   std::span<const file::VolatilePathComponent> VolatileComponents() const override {
     return real_.VolatileComponents();

@@ -70,22 +70,25 @@ inline constexpr std::string_view kSyncStoppedByAgent = "sync stopped by the age
 class FileStateOps {
  public:
   virtual ~FileStateOps() = default;
-  virtual Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const = 0;
+  // `at`: the file inside the directory the walk holds open (null: by path alone).
+  virtual Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
+                             const FileAt* at) const = 0;
   virtual bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
                                     bool use_delta_cache) const = 0;
   // Reads and hashes the content (writing a fresh attribute when due).
   virtual IOResult<file::AgentFile> ReadCurrentState(
       const Context& ctx, const std::string& path, const struct stat& st,
-      std::shared_ptr<file::PriorAgentFileState> prior,
-      const file::FileContentOptions& opts) const = 0;
+      std::shared_ptr<file::PriorAgentFileState> prior, const file::FileContentOptions& opts,
+      const FileAt* at) const = 0;
   virtual std::span<const file::VolatilePathComponent> VolatileComponents() const = 0;
 };
 
 class BuilderFileStateOps : public FileStateOps {
  public:
   explicit BuilderFileStateOps(const file::FileStateBuilder& b) : b_(b) {}
-  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st) const override {
-    return b_.GetMetaData(prior, st);
+  Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
+                     const FileAt* at) const override {
+    return b_.GetMetaData(prior, st, at);
   }
   bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
                             bool use_delta_cache) const override {
@@ -94,8 +97,9 @@ class BuilderFileStateOps : public FileStateOps {
   IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
                                              const struct stat& st,
                                              std::shared_ptr<file::PriorAgentFileState> prior,
-                                             const file::FileContentOptions& opts) const override {
-    return b_.CurrentFileStateFromStatAndPrior(ctx, path, st, std::move(prior), opts);
+                                             const file::FileContentOptions& opts,
+                                             const FileAt* at) const override {
+    return b_.CurrentFileStateFromStatAndPrior(ctx, path, st, std::move(prior), opts, at);
   }
   std::span<const file::VolatilePathComponent> VolatileComponents() const override;
 
