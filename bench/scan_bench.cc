@@ -19,6 +19,8 @@
 //             the publisher. The publisher's own time (encoding, upload) is shown apart: the
 //             scanner may run it beside the walk. Two clock reads per file operation (well
 //             under 1% of a file's cost).
+// --readers   threads that read and hash files beside the walk (default: as the agent chooses,
+//             one per processor up to four, none on one processor; 0: the walk reads them)
 // --no-xattr  the agent setting xattr_disabled: no attribute is read or written (to see what
 //             the attribute costs; a delta sync then has nothing to trust).
 // --state     keeps the delta reference (last completed scan start, Unix ms) in FILE, so a
@@ -61,6 +63,8 @@
 #include "file/xattr_mac_keys.h"
 #include "file/xattr_metadata.h"
 #include "os/allocator.h"
+#include "os/proc_stats.h"
+#include "scan/read_ahead.h"
 #include "scan/scanner.h"
 #include "scan/task_scan.h"
 
@@ -216,7 +220,7 @@ void WriteState(const std::string& path, int64_t ms) {
 int Usage() {
   std::fprintf(stderr,
                "usage: scan_bench --tree DIR [--sync full|delta]... [--publish none|encode|s3] "
-               "[--all-files] [--timing] [--no-xattr] [--state FILE] [--strip] [--mac-key C] "
+               "[--all-files] [--timing] [--no-xattr] [--readers N] [--state FILE] [--strip] [--mac-key C] "
                "[--endpoint URL --bucket B --access-key K --secret-key S --region R] [--snappy]\n");
   return 2;
 }
@@ -232,6 +236,7 @@ int main(int argc, char** argv) {
   char mac_key = 'k';
   std::vector<std::string> syncs;
   bool all_files = false, strip = false, snappy = false, no_xattr = false;
+  int readers = -1;  // the agent's choice
   Timers timers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -248,6 +253,8 @@ int main(int argc, char** argv) {
       timers.on = true;
     else if (a == "--no-xattr")
       no_xattr = true;
+    else if (a == "--readers")
+      readers = std::atoi(next().c_str());
     else if (a == "--state")
       state_file = next();
     else if (a == "--strip")
@@ -368,6 +375,14 @@ int main(int argc, char** argv) {
   deps.publisher = timers.on ? static_cast<scan::ScanResultPublisher*>(&timed_publisher) : &inner;
   deps.record = &record;
   deps.post_counter = [](std::string_view) {};
+  if (readers < 0) {
+    readers = static_cast<int>(scan::ScanReaderThreads(
+        static_cast<size_t>(os::MaxProcs(os::AffinityCpus(), os::ReadCgroupLimits("/")))));
+  }
+  std::unique_ptr<Executor> reader_pool;
+  if (readers > 0) reader_pool = std::make_unique<Executor>("scan-readers", readers, 64);
+  deps.content_readers = reader_pool.get();
+  std::fprintf(stderr, "content readers: %d\n", readers);
   scan::SyncRegistry registry;
   scan::TaskScan task(
       deps, [&] { return bases; }, &registry);

@@ -7,6 +7,7 @@
 #include "agent/activity_router.h"
 #include "agent/command_adapters.h"
 #include "base/json_writer.h"
+#include "base/executor.h"
 #include "base/log.h"
 #include "base/shared_slot.h"
 #include "base/worker.h"
@@ -21,6 +22,7 @@
 #include "file/file_state.h"
 #include "file/partitioned_bitmap.h"
 #include "file/xattr_mac_keys.h"
+#include "os/proc_stats.h"
 #include "os/process_runner.h"
 #include "remediation/auto_remediation.h"
 #include "remediation/cron.h"
@@ -32,6 +34,7 @@
 #include "remediation/task_reset.h"
 #include "scan/filter_download.h"
 #include "scan/filters.h"
+#include "scan/read_ahead.h"
 #include "scan/scan_adapters.h"
 #include "scan/scan_stats.h"
 #include "scan/task_scan.h"
@@ -86,6 +89,15 @@ std::string JsonOf(const T& v) {
   JsonWriter w;
   v.ToJson(w);
   return w.Take();
+}
+
+// As many readers as the process may run threads at once (affinity, cgroup CPU quota), up to
+// four; none on one processor.
+std::unique_ptr<Executor> MakeScanReaders() {
+  const size_t n = scan::ScanReaderThreads(
+      static_cast<size_t>(os::MaxProcs(os::AffinityCpus(), os::ReadCgroupLimits("/"))));
+  if (n == 0) return nullptr;
+  return std::make_unique<Executor>("scan-readers", n, 64);
 }
 
 }  // namespace
@@ -153,6 +165,8 @@ struct CommandServices::Impl {
   scan::AgentReportedLocations locations;
   file::FileStateBuilder builder;
   scan::BuilderFileStateOps file_ops;
+  // Read and hash files for the scans; joined before the file layer they use goes away.
+  std::unique_ptr<Executor> scan_readers = MakeScanReaders();
   scan::LastScanRecord last_scan;
   bool last_scan_seeded = false;
   remediation::CronTab crontab;
@@ -208,6 +222,7 @@ struct CommandServices::Impl {
     deps.quarantine = &scan_quarantine;
     deps.make_throttle = make_throttle;
     deps.locations = &locations;
+    deps.content_readers = scan_readers.get();
     deps.activity = router != nullptr ? &activity : nullptr;
     deps.record = &last_scan;
     scan::TaskScan scan(std::move(deps), [this] { return ScanBases(); });

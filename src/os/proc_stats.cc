@@ -1,6 +1,7 @@
 #include "os/proc_stats.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -487,6 +488,14 @@ CgroupLimits ReadCgroupLimits(const std::string& root) {
   auto p = ReadOptional(root, "sys/fs/cgroup/cpu/cpu.cfs_period_us");
   if (!l && !u && !q && !p) return CgroupLimits{};
   return ParseCgroupV1(View(l), View(u), View(q), View(p));
+}
+
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : n;
 }
 
 int MaxProcs(int logical_cpus, const CgroupLimits& limits) {

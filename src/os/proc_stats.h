@@ -158,6 +158,8 @@ CgroupLimits ReadCgroupLimits(const std::string& root);
 // The number of threads that may run at once: the logical CPU count, lowered to the cgroup CPU
 // quota (rounded up) when one is set; at least 1.
 int MaxProcs(int logical_cpus, const CgroupLimits& limits);
+// The processors this process may run on (its affinity mask); at least 1.
+int AffinityCpus();
 
 // Process CPU use as a percentage of one CPU: since the previous Sample (cpu_percent) and since
 // the process started (cpu_average). The first Sample's "since previous" is the average.

@@ -14,13 +14,15 @@ ScanItem::ScanItem(FileOpHandle& handle, int parent_fd, std::string name, std::s
       parent_fd_(parent_fd),
       name_(std::move(name)),
       path_(std::move(path)),
-      dtype_(dtype) {}
+      dtype_(dtype) {
+  // A named target (AT_FDCWD with its full path) is read by path.
+  if (parent_fd_ != AT_FDCWD) at_ = FileAt{parent_fd_, name_.c_str()};
+}
 
-const FileAt* ScanItem::At() {
-  // A named target (AT_FDCWD with its full path) is read by path as before.
-  if (parent_fd_ == AT_FDCWD) return nullptr;
-  at_ = FileAt{parent_fd_, name_.c_str()};
-  return &at_;
+ScanItem::ScanItem(FileOpHandle& handle, std::shared_ptr<const UniqueFd> dir, std::string name,
+                   std::string path, unsigned char dtype)
+    : ScanItem(handle, dir->get(), std::move(name), std::move(path), dtype) {
+  dir_ = std::move(dir);
 }
 
 void ScanItem::RecordUid(uint32_t uid) {
@@ -98,12 +100,17 @@ void ScanItem::SetCurrentStateFromPrior(const struct stat& st,
 }
 
 IOResult<const file::AgentFile*> ScanItem::CurrentState() {
+  if (PrepareCurrentState() == Content::kNeedsRead) FinishCurrentState(ReadContent());
   if (current_error_) return *current_error_;
-  if (current_fetched_) return &current_;
+  return &current_;
+}
+
+ScanItem::Content ScanItem::PrepareCurrentState() {
+  if (current_error_ || current_fetched_) return Content::kReady;
   auto st = Stat();
   if (!st.ok()) {
     current_error_ = st.error();
-    return *current_error_;
+    return Content::kReady;
   }
   auto prior = PriorState();
   const file::FileContentOptions& opts = handle_.content_options;
@@ -111,17 +118,25 @@ IOResult<const file::AgentFile*> ScanItem::CurrentState() {
       handle_.deps.files->PassesIntegrityCheck(prior.get(), st.value(), opts.use_delta_cache)) {
     SetCurrentStateFromPrior(st.value(), *prior);
     current_fetched_ = true;
-    return &current_;
+    return Content::kReady;
   }
-  auto r = handle_.deps.files->ReadCurrentState(handle_.ctx, path_, st.value(), prior, opts, At());
-  if (!r.ok()) {
-    current_error_ = r.error();
-    return *current_error_;
+  return Content::kNeedsRead;
+}
+
+IOResult<file::AgentFile> ScanItem::ReadContent() const {
+  // Only what PrepareCurrentState left for it: the stat, the prior record, the options.
+  return handle_.deps.files->ReadCurrentState(handle_.ctx, path_, *stat_, prior_,
+                                              handle_.content_options, At());
+}
+
+void ScanItem::FinishCurrentState(IOResult<file::AgentFile> read) {
+  if (!read.ok()) {
+    current_error_ = read.error();
+    return;
   }
-  current_ = std::move(r).value();
+  current_ = std::move(read).value();
   if (current_.context.updated_cache) ++handle_.stats.state_cache_writes;
   current_fetched_ = true;
-  return &current_;
 }
 
 void ScanItem::SetFileFlags(std::map<std::string, bool> flags) {

@@ -22,6 +22,7 @@
 #include "file/file_state.h"
 #include "file/location.h"
 #include "os/io_error.h"
+#include "os/unique_fd.h"
 
 namespace sv::scan {
 
@@ -33,6 +34,12 @@ class ScanItem {
   // named target); `dtype` is the directory entry's type (DT_REG, DT_LNK, ...).
   ScanItem(FileOpHandle& handle, int parent_fd, std::string name, std::string path,
            unsigned char dtype);
+  // An entry of a directory the walk holds open; `dir` keeps it open for as long as the item
+  // lives (a read handed to another thread may outlive the walk's stay in the directory).
+  ScanItem(FileOpHandle& handle, std::shared_ptr<const UniqueFd> dir, std::string name,
+           std::string path, unsigned char dtype);
+  ScanItem(const ScanItem&) = delete;  // at_ points into name_
+  ScanItem& operator=(const ScanItem&) = delete;
 
   const std::string& path() const { return path_; }
   unsigned char dtype() const { return dtype_; }
@@ -53,6 +60,15 @@ class ScanItem {
   // The current record: from the attribute when it passes the integrity check, else read and
   // hashed. Errors are cached and returned again.
   IOResult<const file::AgentFile*> CurrentState();
+
+  // CurrentState in three parts, so that the read can run on another thread while the scan goes
+  // on: PrepareCurrentState (the scan's task: stat, attribute, integrity check) answers whether
+  // the content must still be read; ReadContent (any thread; touches nothing of the scan's but
+  // this item) reads and hashes it; FinishCurrentState (the scan's task again) keeps the result.
+  enum class Content { kReady, kNeedsRead };
+  Content PrepareCurrentState();
+  IOResult<file::AgentFile> ReadContent() const;
+  void FinishCurrentState(IOResult<file::AgentFile> read);
   const file::LocationHashValue& XattrLocationHash();
   uint32_t CachedLocationHash();
 
@@ -72,9 +88,10 @@ class ScanItem {
   void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);
   void RecordUid(uint32_t uid);
   // The file inside the walk's open directory, or null when the item was named by path.
-  const FileAt* At();
+  const FileAt* At() const { return at_.dir_fd >= 0 ? &at_ : nullptr; }
 
   FileOpHandle& handle_;
+  std::shared_ptr<const UniqueFd> dir_;
   int parent_fd_;
   std::string name_;
   std::string path_;

@@ -95,6 +95,9 @@ class CountingFiles : public FileStateOps {
                                              const FileAt* at) const override {
     ++content_reads;
     if (before_read) before_read(path);
+    if (read_error) {
+      if (auto e = read_error(path)) return *e;
+    }
     return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
   }
   std::span<const file::VolatilePathComponent> VolatileComponents() const override {
@@ -103,6 +106,8 @@ class CountingFiles : public FileStateOps {
   mutable std::atomic<int> attr_reads{0};
   mutable std::atomic<int> content_reads{0};
   std::function<void(const std::string&)> before_read;
+  // An error to answer instead of reading the file.
+  std::function<std::optional<IOError>(const std::string&)> read_error;
 
  private:
   BuilderFileStateOps real_;
@@ -228,6 +233,7 @@ class ScanFixture : public ::testing::Test {
     d.activity = &activity_;
     d.record = &record_;
     d.locations = locations_;
+    d.content_readers = readers_.get();
     d.post_counter = [this](std::string_view c) {
       std::lock_guard l(mu_);
       counters_.emplace_back(c);
@@ -289,6 +295,7 @@ class ScanFixture : public ::testing::Test {
   std::vector<commands::TaskResponse> progress_;
   std::mutex mu_;
   std::vector<std::string> counters_;
+  std::unique_ptr<Executor> readers_;  // null: the scan reads every file itself
 };
 
 }  // namespace sv::scan::testing

@@ -18,6 +18,7 @@
 #include "os/unique_fd.h"
 #include "os/xattr.h"
 #include "scan/file_flags.h"
+#include "scan/read_ahead.h"
 #include "scan/scan_bases.h"
 
 namespace sv::scan {
@@ -611,15 +612,43 @@ Step StepFor(FileOp op) {
 
 }  // namespace
 
-Status processFile(ScanItem& item, const FileOpChain& chain) {
-  item.decorate_flags =
-      std::find(chain.begin(), chain.end(), FileOp::kDecorateFlags) != chain.end();
-  for (FileOp op : chain) {
+namespace {
+
+constexpr size_t kChainDone = static_cast<size_t>(-1);
+
+// The first steps that need the file's content; the chain may stop before one of them and go on
+// after the read (markScanned, always present, needs it in any case).
+bool NeedsContent(FileOp op) {
+  return op == FileOp::kDeltaXattrSha256ShortCircuit || op == FileOp::kAssertDirectiveTarget ||
+         op == FileOp::kMarkScanned || op == FileOp::kDecorateFlags;
+}
+
+// Runs the chain from step `from`. With `suspend`, stops before the first step that needs the
+// content while the content must still be read, and stores that step's index there (kChainDone
+// otherwise).
+Status RunChain(ScanItem& item, const FileOpChain& chain, size_t from, size_t* suspend) {
+  if (suspend != nullptr) *suspend = kChainDone;
+  if (from == 0) {
+    item.decorate_flags =
+        std::find(chain.begin(), chain.end(), FileOp::kDecorateFlags) != chain.end();
+  }
+  for (size_t i = from; i < chain.size(); ++i) {
+    if (suspend != nullptr && NeedsContent(chain[i]) &&
+        item.PrepareCurrentState() == ScanItem::Content::kNeedsRead) {
+      *suspend = i;
+      return Status::Ok();
+    }
     bool cont = false;
-    RETURN_IF_ERROR(StepFor(op)(item, cont));
+    RETURN_IF_ERROR(StepFor(chain[i])(item, cont));
     if (!cont) break;
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status processFile(ScanItem& item, const FileOpChain& chain) {
+  return RunChain(item, chain, 0, nullptr);
 }
 
 // ---- The walk ------------------------------------------------------------------------------
@@ -660,7 +689,9 @@ SysResult<std::vector<Dent>> ReadEntries(int fd) {
 }
 
 struct DirFrame {
-  UniqueFd fd;
+  // Shared with the scan items of the directory, whose reads may still be running after the
+  // walk has left it.
+  std::shared_ptr<UniqueFd> fd;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string path;  // ends with "/"
@@ -679,9 +710,26 @@ class Walk {
  public:
   Walk(FileOpHandle& h, const InScanBase& in_base, const FileOpChain& chain,
        const ResponseSink& progress)
-      : h_(h), in_base_(in_base), chain_(chain), progress_(progress) {}
+      : h_(h),
+        in_base_(in_base),
+        chain_(chain),
+        progress_(progress),
+        ahead_(h.deps.content_readers, kReadAheadWindow, h.ctx),
+        resume_([this](ScanItem& item, size_t at) { return RunChain(item, chain_, at, nullptr); }) {}
 
   Status Run(const std::string& root, int64_t depth) {
+    Status walked = Walked(root, depth);
+    // Files already read are reported even when the walk ends early: their attributes were
+    // rewritten, so a later delta scan would not report them again.
+    Status rest = ahead_.Complete(/*all=*/true, resume_);
+    return walked.ok() ? rest : walked;
+  }
+
+ private:
+  // Reads in flight per scan: enough to keep the readers busy across small directories.
+  static constexpr size_t kReadAheadWindow = 64;
+
+  Status Walked(const std::string& root, int64_t depth) {
     RETURN_IF_ERROR(Enter(AT_FDCWD, root, root, depth, false));
     while (!stack_.empty()) {
       DirFrame& top = stack_.back();
@@ -693,7 +741,7 @@ class Walk {
       if (top.next_queued < top.queued.size()) {
         RETURN_IF_ERROR(Cancelled(top.path));
         const std::string name = top.queued[top.next_queued++];
-        RETURN_IF_ERROR(Enter(top.fd.get(), name, top.path + name + "/", top.depth + 1, true));
+        RETURN_IF_ERROR(Enter(top.fd->get(), name, top.path + name + "/", top.depth + 1, true));
         continue;
       }
       RETURN_IF_ERROR(Leave());
@@ -701,7 +749,6 @@ class Walk {
     return Status::Ok();
   }
 
- private:
   int64_t BatchSize() const {
     if (h_.settings.directory_batch_size > 0) return h_.settings.directory_batch_size;
     if (h_.throttle && h_.throttle->TargetDirectoryBatchSize() > 0) {
@@ -713,6 +760,8 @@ class Walk {
 
   Status Cancelled(const std::string& dir) {
     if (!h_.ctx.Done()) return Status::Ok();
+    // The files already read are reported with the rest.
+    RETURN_IF_ERROR(ahead_.Complete(/*all=*/true, resume_));
     // Handed over; the uploader makes its last attempt and the command waits for it.
     if (!h_.tr.items.empty()) h_.SubmitBatch();
     LogInfo("shutdown signal received - aborting scan", {{"dir", dir}});
@@ -781,7 +830,7 @@ class Walk {
       return Done(from_queue);
     }
     UpdateRuntime();
-    f.fd = std::move(fd);
+    f.fd = std::make_shared<UniqueFd>(std::move(fd));
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.path = path;
@@ -811,7 +860,7 @@ class Walk {
     const size_t count = top.entries.size();
     if (d.type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(top.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(top.fd->get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         d.type = IFTODT(st.st_mode);
       }
     }
@@ -825,7 +874,7 @@ class Walk {
           const std::string name = d.name;
           const int64_t depth = top.depth + 1;
           EndOfBatch(index, count);
-          return Enter(top.fd.get(), name, child, depth, false);  // `top` may move
+          return Enter(top.fd->get(), name, child, depth, false);  // `top` may move
         } else {
           top.queued.push_back(d.name);
           ++s.directories_pending;
@@ -834,8 +883,11 @@ class Walk {
     } else {
       ++s.total_files;
       if (rd > 0 && top.depth < rd) ++s.files_found_below_reporting_depth;
-      ScanItem item(h_, top.fd.get(), d.name, top.path + d.name, d.type);
-      RETURN_IF_ERROR(processFile(item, chain_));
+      auto item = std::make_unique<ScanItem>(h_, top.fd, d.name, top.path + d.name, d.type);
+      size_t suspended = kChainDone;
+      RETURN_IF_ERROR(RunChain(*item, chain_, 0, ahead_.enabled() ? &suspended : nullptr));
+      if (suspended != kChainDone) ahead_.Submit(std::move(item), suspended);
+      RETURN_IF_ERROR(ahead_.Complete(/*all=*/false, resume_));
     }
     EndOfBatch(index, count);
     return Status::Ok();
@@ -853,13 +905,13 @@ class Walk {
 
   Status Leave() {
     DirFrame& top = stack_.back();
-    Progress(top);
+    RETURN_IF_ERROR(Progress(top));
     const bool from_queue = top.from_queue;
     if (stack_.size() >= 2) {
       DirFrame& parent = stack_[stack_.size() - 2];
-      if (!parent.fd.valid()) {
+      if (!parent.fd) {
         // Back to the parent through "..": it must still be the directory we left.
-        UniqueFd up(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd up(::openat(top.fd->get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
             st.st_ino != parent.ino) {
@@ -868,7 +920,7 @@ class Walk {
           stack_.clear();
           return NewAgentError("directory_moved", parent.path);
         }
-        parent.fd = std::move(up);
+        parent.fd = std::make_shared<UniqueFd>(std::move(up));
         ++held_;
       }
     }
@@ -878,22 +930,24 @@ class Walk {
     return Status::Ok();
   }
 
-  void Progress(const DirFrame& f) {
+  Status Progress(const DirFrame& f) {
     ScanStatistics& s = h_.stats;
     const int64_t rd = h_.settings.reporting_depth;
-    if (rd <= 0 || rd != f.depth) return;
+    if (rd <= 0 || rd != f.depth) return Status::Ok();
+    // The directory's counts include every file read so far.
+    RETURN_IF_ERROR(ahead_.Complete(/*all=*/true, resume_));
     const auto elapsed = h_.clock().MonotonicNow() - f.start;
     if (elapsed < std::chrono::seconds(h_.settings.reporting_min_duration_sec)) {
       s.files_found_below_reporting_depth += s.total_files - f.total_files0;
       s.directories_found_below_reporting_depth += s.total_directories - f.total_dirs0;
-      return;
+      return Status::Ok();
     }
     ++s.incremental_progress_published;
     CheckFlushTaskResponse(h_, 1);
     // The progress response follows the batches it covers; a failure after cancellation was
     // counted by the uploader and leaves the scan incomplete at its end.
     h_.DrainUploads().IgnoreError();
-    if (!progress_) return;
+    if (!progress_) return Status::Ok();
     commands::TaskResponse p;
     p.timestamp = h_.clock().WallNowMs();
     p.task = h_.tr.task;
@@ -908,12 +962,15 @@ class Walk {
     p.current_scan_statistics = w.Take();
     p.completed_directory = f.path;
     progress_(std::move(p));
+    return Status::Ok();
   }
 
   FileOpHandle& h_;
   const InScanBase& in_base_;
   const FileOpChain& chain_;
   const ResponseSink& progress_;
+  ReadAhead ahead_;
+  const ReadAhead::Resume resume_;
   std::vector<DirFrame> stack_;
   int held_ = 0;
 };

@@ -43,6 +43,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "cloud/publisher.h"
 #include "commands/task.h"
 #include "core/config.h"
@@ -212,6 +213,9 @@ struct ScanDeps {
       make_throttle;
   std::function<void(std::string_view)> post_counter = PostCounter;
   ReportedLocations* locations = nullptr;  // null: the reported-location cache is off
+  // Threads shared by the scans for reading and hashing files (read_ahead.h); null: every
+  // file is read on the scan's own task.
+  Executor* content_readers = nullptr;
 };
 
 // Batches waiting for the uploader behind the one being published.

@@ -105,9 +105,20 @@ TEST(TargetExclusionTest, SpecialTypesPatternAndVirtfs) {
   EXPECT_FALSE(isTargetExcluded("/home/u/x.php", S_IFREG, nullptr));
 }
 
-class ScannerTest : public testing::ScanFixture {};
+// Every case runs twice: the scan reading each file itself, and with reader threads (the
+// walk hands reads over and resumes the chain in order), which must not change what is reported.
+class ScannerTest : public testing::ScanFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ScanFixture::SetUp();
+    if (GetParam()) readers_ = std::make_unique<Executor>("scan-readers", 2, 8);
+  }
+};
 
-TEST_F(ScannerTest, ReportsRegularFilesAndCountsEveryOtherKind) {
+INSTANTIATE_TEST_SUITE_P(Readers, ScannerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithReaders" : "Inline"; });
+
+TEST_P(ScannerTest, ReportsRegularFilesAndCountsEveryOtherKind) {
   const std::string a = Write("www/a.php", kPhp1);
   Write("www/notes.txt", "plain text file");
   const std::string odd = Write(std::string("www/\xff\xfe.php"), kPhp22);
@@ -144,7 +155,7 @@ TEST_F(ScannerTest, ReportsRegularFilesAndCountsEveryOtherKind) {
   EXPECT_GT(::getxattr(a.c_str(), file::kXattrMetadata, buf, sizeof buf), 0);
 }
 
-TEST_F(ScannerTest, UnchangedFileIsDroppedWithoutReadingItsContent) {
+TEST_P(ScannerTest, UnchangedFileIsDroppedWithoutReadingItsContent) {
   const std::string a = Write("a.php", kPhp1);
   const std::string b = Write("b.php", kPhp1);
   {
@@ -177,7 +188,7 @@ TEST_F(ScannerTest, UnchangedFileIsDroppedWithoutReadingItsContent) {
   }
 }
 
-TEST_F(ScannerTest, DeltaScanSkipsFilesOlderThanTheLastScanStart) {
+TEST_P(ScannerTest, DeltaScanSkipsFilesOlderThanTheLastScanStart) {
   Write("a.php", kPhp1);
   Write("d/b.php", kPhp22);
   record_.SetLastScanStartMs(SystemClock().WallNowMs() + 60'000);
@@ -200,7 +211,7 @@ TEST_F(ScannerTest, DeltaScanSkipsFilesOlderThanTheLastScanStart) {
   EXPECT_EQ(publisher_.Items().size(), 2u);
 }
 
-TEST_F(ScannerTest, CountOnlyReadsTwentyThousandEntriesInFiveBatches) {
+TEST_P(ScannerTest, CountOnlyReadsTwentyThousandEntriesInFiveBatches) {
   const std::string big = root_ + "/big";
   ASSERT_EQ(::mkdir(big.c_str(), 0755), 0);
   int dfd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -221,7 +232,7 @@ TEST_F(ScannerTest, CountOnlyReadsTwentyThousandEntriesInFiveBatches) {
   EXPECT_EQ(h->directory_batches, 5);
 }
 
-TEST_F(ScannerTest, WalksAFifteenHundredLevelTreeInBothOrders) {
+TEST_P(ScannerTest, WalksAFifteenHundredLevelTreeInBothOrders) {
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < 1500; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
@@ -247,7 +258,7 @@ TEST_F(ScannerTest, WalksAFifteenHundredLevelTreeInBothOrders) {
   }
 }
 
-TEST_F(ScannerTest, BreadthFirstScansAllFilesOfADirectoryBeforeItsSubdirectories) {
+TEST_P(ScannerTest, BreadthFirstScansAllFilesOfADirectoryBeforeItsSubdirectories) {
   Write("sub/inner.php", kPhp1);
   Write("top.php", kPhp22);
   for (bool depth_first : {false, true}) {
@@ -265,7 +276,7 @@ TEST_F(ScannerTest, BreadthFirstScansAllFilesOfADirectoryBeforeItsSubdirectories
   }
 }
 
-TEST_F(ScannerTest, CancellingMidDirectoryPublishesWhatWasCollected) {
+TEST_P(ScannerTest, CancellingMidDirectoryPublishesWhatWasCollected) {
   for (int i = 0; i < 6; ++i) Write("f" + std::to_string(i) + ".php", kPhp1);
   Context ctx = Context().WithCancel();
   hook_ = [&](int n) {
@@ -281,7 +292,80 @@ TEST_F(ScannerTest, CancellingMidDirectoryPublishesWhatWasCollected) {
   EXPECT_TRUE(h->tr.items.empty());
 }
 
-TEST_F(ScannerTest, KnownFileFilters) {
+// Reads finish out of order (the first of each directory is slow); the report keeps the walk's
+// order, the same as a scan that reads every file itself.
+TEST_P(ScannerTest, ReportsInWalkOrderWhateverOrderTheReadsFinishIn) {
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 12; ++i) {
+      Write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".php",
+            std::string(kPhp1) + std::to_string(i));
+    }
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  files_->before_read = [&](const std::string& path) {
+    {
+      std::lock_guard l(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (path.ends_with("/f0.php")) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  auto h = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*h, root_).ok());
+  std::vector<std::string> reported;
+  for (const auto& i : publisher_.Items()) reported.push_back(i["file"]["path"]);
+  ASSERT_EQ(reported.size(), 36u);
+  EXPECT_EQ(h->stats.files, 36);
+  EXPECT_EQ(h->stats.delta_files, 36);
+  EXPECT_EQ(h->stats.state_cache_writes, 36);
+  if (GetParam()) {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));  // read by the readers
+  }
+  // Inline, the order of the walk itself; with readers it must be the same.
+  readers_.reset();
+  publisher_.batches.clear();
+  for (const auto& p : reported) ::removexattr(p.c_str(), file::kXattrMetadata);
+  auto inline_scan = Handle(ScanSettings{});
+  ASSERT_TRUE(Walk(*inline_scan, root_).ok());
+  std::vector<std::string> expected;
+  for (const auto& i : publisher_.Items()) expected.push_back(i["file"]["path"]);
+  EXPECT_EQ(reported, expected);
+}
+
+// A read that fails for good (transient and exhausted) ends the scan with task_aborted while
+// other reads are still running; they finish before the scan's items go away.
+TEST_P(ScannerTest, AnExhaustedReadAbortsTheScanWithReadsInFlight) {
+  for (int i = 0; i < 20; ++i) Write("f" + std::to_string(i) + ".php", kPhp1);
+  files_->before_read = [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::atomic<int> reads{0};
+  files_->read_error = [&](const std::string&) -> std::optional<IOError> {
+    if (++reads != 5) return std::nullopt;
+    IOError e(std::nullopt, "file_read_error", "device gone", /*transient=*/true, false);
+    e.SetIsExhausted(true);
+    return e;
+  };
+  auto h = Handle(ScanSettings{});
+  Status s = Walk(*h, root_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.code(), "task_aborted");
+  EXPECT_LT(h->stats.delta_files, 20);
+  // Every file whose record was rewritten was reported: a delta scan would trust the record.
+  auto items = ItemsByPath();
+  int recorded = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string p = root_ + "/f" + std::to_string(i) + ".php";
+    char buf[256];
+    if (::getxattr(p.c_str(), file::kXattrMetadata, buf, sizeof buf) <= 0) continue;
+    ++recorded;
+    EXPECT_TRUE(items.contains(p)) << p;
+  }
+  EXPECT_EQ(recorded, h->stats.delta_files);
+}
+
+TEST_P(ScannerTest, KnownFileFilters) {
   const std::string bad = Write("www/bad.php", kMalware);
   const std::string good = Write("www/good.php", kClean);
   filters_.malicious.insert(kMalwareSha);
@@ -324,7 +408,7 @@ TEST_F(ScannerTest, KnownFileFilters) {
   }
 }
 
-TEST_F(ScannerTest, ContentFlagsAreOnTheRecordsHandedOn) {
+TEST_P(ScannerTest, ContentFlagsAreOnTheRecordsHandedOn) {
   const std::string a = Write("a.php", "<?php eval($_POST['x']); ?>");
   const std::string b = Write("b.php", kPhp1);
   agent_->regex = {{"eval", "eval\\("}, {"never", "zzzz"}};
@@ -361,7 +445,7 @@ TEST_F(ScannerTest, ContentFlagsAreOnTheRecordsHandedOn) {
   }
 }
 
-TEST_F(ScannerTest, WithoutACollatorCollatedStatesStayInTheResponse) {
+TEST_P(ScannerTest, WithoutACollatorCollatedStatesStayInTheResponse) {
   const std::string a = Write("a.php", kPhp1);
   activity_.collates = false;
   ScanSettings s;
@@ -372,7 +456,7 @@ TEST_F(ScannerTest, WithoutACollatorCollatedStatesStayInTheResponse) {
   EXPECT_EQ(ItemsByPath().count(a), 1u);
 }
 
-TEST_F(ScannerTest, RemoveXattrsOnlyStripsAttributesAndReportsNothing) {
+TEST_P(ScannerTest, RemoveXattrsOnlyStripsAttributesAndReportsNothing) {
   const std::string a = Write("a.php", kPhp1);
   {
     auto h = Handle(ScanSettings{});
@@ -390,7 +474,7 @@ TEST_F(ScannerTest, RemoveXattrsOnlyStripsAttributesAndReportsNothing) {
   EXPECT_TRUE(publisher_.Items().empty());
 }
 
-TEST_F(ScannerTest, UnreadableDirectoriesVanishingFilesAndFifoSwapsAreCounted) {
+TEST_P(ScannerTest, UnreadableDirectoriesVanishingFilesAndFifoSwapsAreCounted) {
   Write("a.php", kPhp1);
   const std::string gone = Write("b.php", kPhp1);
   const std::string swapped = Write("c.php", kPhp1);
@@ -421,7 +505,7 @@ TEST_F(ScannerTest, UnreadableDirectoriesVanishingFilesAndFifoSwapsAreCounted) {
   ::chmod((root_ + "/locked").c_str(), 0755);
 }
 
-TEST_F(ScannerTest, FailedPublishesAreRetriedAndNothingIsLost) {
+TEST_P(ScannerTest, FailedPublishesAreRetriedAndNothingIsLost) {
   for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i) + ".php", kPhp1);
   agent_->truncate_limit = 2;
   publisher_.fail_remaining = 2;
@@ -433,7 +517,7 @@ TEST_F(ScannerTest, FailedPublishesAreRetriedAndNothingIsLost) {
   EXPECT_EQ(Counter("scan_publish_failed"), 0);
 }
 
-TEST_F(ScannerTest, AfterCancellationAFailedPublishEndsWithTimeoutExceeded) {
+TEST_P(ScannerTest, AfterCancellationAFailedPublishEndsWithTimeoutExceeded) {
   Write("a.php", kPhp1);
   Context ctx = Context().WithCancel();
   auto h = Handle(ScanSettings{}, ctx);
@@ -446,7 +530,7 @@ TEST_F(ScannerTest, AfterCancellationAFailedPublishEndsWithTimeoutExceeded) {
   EXPECT_EQ(publisher_.fail_remaining, 99);
 }
 
-TEST_F(ScannerTest, ExclusionsAndReportingDepthProgress) {
+TEST_P(ScannerTest, ExclusionsAndReportingDepthProgress) {
   Write("keep/a.php", kPhp1);
   Write("cache/b.php", kPhp1);
   Write("done/c.php", kPhp1);
