@@ -29,17 +29,24 @@ void ScanItem::RecordUid(uint32_t uid) {
   if (handle_.settings.count_users) handle_.stats.RecordUid(uid);
 }
 
-IOResult<struct stat> ScanItem::Stat() {
-  if (stat_) return *stat_;
+std::optional<SysError> ScanItem::FetchStat() {
   ++handle_.stats.stat_calls;
   struct stat st;
   if (::fstatat(parent_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ++handle_.stats.file_read_errors;
-    return NewIOErrorWithFallback(LastSysError("lstat", path_), kFileReadError);
+    return LastSysError("lstat", path_);
   }
   stat_ = st;
   RecordUid(st.st_uid);
-  return st;
+  return std::nullopt;
+}
+
+IOResult<struct stat> ScanItem::Stat() {
+  if (stat_) return *stat_;
+  if (auto e = FetchStat()) {
+    ++handle_.stats.file_read_errors;
+    return NewIOErrorWithFallback(*e, kFileReadError);
+  }
+  return *stat_;
 }
 
 IOResult<ScanItem::Delta> ScanItem::DeltaStat() {
@@ -79,6 +86,10 @@ std::shared_ptr<file::PriorAgentFileState> ScanItem::PriorState() {
   if (prior_fetched_) return prior_;
   prior_fetched_ = true;
   ++handle_.stats.state_fetched;
+  // The record's check needs the file's change time: the stat is taken now (directory-anchored,
+  // and kept for the later steps) rather than by path inside the attribute read. A failure is
+  // counted by the step that needs the stat itself.
+  if (!stat_) (void)FetchStat();
   auto prior = std::make_shared<file::PriorAgentFileState>();
   prior->path = path_;
   handle_.deps.files->GetMetaData(*prior, stat_ ? &*stat_ : nullptr, At()).IgnoreError();

@@ -87,6 +87,8 @@ class ScanItem {
  private:
   void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);
   void RecordUid(uint32_t uid);
+  // The directory-anchored lstat into stat_, counted in stat_calls; the error is returned.
+  std::optional<SysError> FetchStat();
   // The file inside the walk's open directory, or null when the item was named by path.
   const FileAt* At() const { return at_.dir_fd >= 0 ? &at_ : nullptr; }
 
