@@ -98,10 +98,19 @@ std::shared_ptr<file::PriorAgentFileState> ScanItem::PriorState() {
   return prior_;
 }
 
-void ScanItem::SetCurrentStateFromPrior(const struct stat& st,
-                                        const file::PriorAgentFileState& prior) {
+void ScanItem::SetCurrentStateFromPrior() {
   ++handle_.stats.state_cache_hits;
-  current_ = file::NewAgentFileFromStat(path_, st);
+  // Only the hash for now: most such files are dropped as unchanged on it, and the rest of the
+  // record is built when a step asks for the record itself.
+  current_.hash = prior_->hash;
+  record_from_prior_ = true;
+}
+
+void ScanItem::CompleteRecordFromPrior() {
+  if (!record_from_prior_) return;
+  record_from_prior_ = false;
+  const file::PriorAgentFileState& prior = *prior_;
+  current_ = file::NewAgentFileFromStat(path_, *stat_);
   current_.xattr_supported = std::make_shared<bool>(prior.xattr_supported && *prior.xattr_supported);
   current_.status = prior.status;
   current_.hash = prior.hash;
@@ -113,7 +122,14 @@ void ScanItem::SetCurrentStateFromPrior(const struct stat& st,
 IOResult<const file::AgentFile*> ScanItem::CurrentState() {
   if (PrepareCurrentState() == Content::kNeedsRead) FinishCurrentState(ReadContent());
   if (current_error_) return *current_error_;
+  CompleteRecordFromPrior();
   return &current_;
+}
+
+IOResult<std::string_view> ScanItem::CurrentHash() {
+  if (PrepareCurrentState() == Content::kNeedsRead) FinishCurrentState(ReadContent());
+  if (current_error_) return *current_error_;
+  return std::string_view(current_.hash.sha256);
 }
 
 ScanItem::Content ScanItem::PrepareCurrentState() {
@@ -127,7 +143,7 @@ ScanItem::Content ScanItem::PrepareCurrentState() {
   const file::FileContentOptions& opts = handle_.content_options;
   if (!handle_.force_disk_reporting && !opts.force_disk_reporting && prior &&
       handle_.deps.files->PassesIntegrityCheck(prior.get(), st.value(), opts.use_delta_cache)) {
-    SetCurrentStateFromPrior(st.value(), *prior);
+    SetCurrentStateFromPrior();
     current_fetched_ = true;
     return Content::kReady;
   }
@@ -151,7 +167,9 @@ void ScanItem::FinishCurrentState(IOResult<file::AgentFile> read) {
 }
 
 void ScanItem::SetFileFlags(std::map<std::string, bool> flags) {
-  if (current_fetched_) current_.context.file_flags = std::move(flags);
+  if (!current_fetched_) return;
+  CompleteRecordFromPrior();
+  current_.context.file_flags = std::move(flags);
 }
 
 const file::LocationHashValue& ScanItem::XattrLocationHash() {

@@ -60,6 +60,9 @@ class ScanItem {
   // The current record: from the attribute when it passes the integrity check, else read and
   // hashed. Errors are cached and returned again.
   IOResult<const file::AgentFile*> CurrentState();
+  // The current record's SHA-256 (hex) alone: the same facts as CurrentState, without building
+  // the rest of a record answered from the attribute.
+  IOResult<std::string_view> CurrentHash();
 
   // CurrentState in three parts, so that the read can run on another thread while the scan goes
   // on: PrepareCurrentState (the scan's task: stat, attribute, integrity check) answers whether
@@ -85,7 +88,10 @@ class ScanItem {
   bool flags_evaluated = false;
 
  private:
-  void SetCurrentStateFromPrior(const struct stat& st, const file::PriorAgentFileState& prior);
+  // From the trusted prior record (prior_) and the stat (stat_): the hash at once, the rest of
+  // the record on first use.
+  void SetCurrentStateFromPrior();
+  void CompleteRecordFromPrior();
   void RecordUid(uint32_t uid);
   // The directory-anchored lstat into stat_, counted in stat_calls; the error is returned.
   std::optional<SysError> FetchStat();
@@ -104,6 +110,7 @@ class ScanItem {
   bool prior_fetched_ = false;
   std::shared_ptr<file::PriorAgentFileState> prior_;
   bool current_fetched_ = false;
+  bool record_from_prior_ = false;  // current_ holds only the hash so far
   file::AgentFile current_;
   std::optional<IOError> current_error_;
   std::optional<file::LocationHashValue> location_;

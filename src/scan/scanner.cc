@@ -267,7 +267,7 @@ Status HandleStateError(ScanItem& item, const IOError& e, bool& cont,
   return Status::Ok();
 }
 
-bool KnownMalicious(FileOpHandle& h, const std::string& path, const std::string& sha) {
+bool KnownMalicious(FileOpHandle& h, const std::string& path, std::string_view sha) {
   return h.deps.quarantine != nullptr && h.deps.filters != nullptr && !sha.empty() &&
          h.deps.quarantine->IsPathEligibleForAutoQuarantine(CleanPath(path)) &&
          h.deps.filters->IsKnownMaliciousSha256(sha);
@@ -423,10 +423,10 @@ Status DeltaXattrSha256ShortCircuitInner(ScanItem& item, bool& cont) {
   FileOpHandle& h = item.handle();
   cont = true;
   if (item.must_report || item.disable_short_circuits) return Status::Ok();
-  auto cur = item.CurrentState();
-  if (!cur.ok()) return HandleStateError(item, cur.error(), cont, item.PriorState());
-  const file::AgentFile& rec = *cur.value();
-  if (KnownMalicious(h, item.path(), rec.hash.sha256)) {
+  auto hash = item.CurrentHash();
+  if (!hash.ok()) return HandleStateError(item, hash.error(), cont, item.PriorState());
+  const std::string_view sha = hash.value();
+  if (KnownMalicious(h, item.path(), sha)) {
     item.must_report = true;
     return Status::Ok();
   }
@@ -437,7 +437,7 @@ Status DeltaXattrSha256ShortCircuitInner(ScanItem& item, bool& cont) {
       ++h.stats.location_hash_misses;
       return Status::Ok();
     }
-    if (!prior->hash.sha256.empty() && prior->hash.sha256 == rec.hash.sha256) {
+    if (!prior->hash.sha256.empty() && prior->hash.sha256 == sha) {
       ++h.stats.files;
       ++h.stats.file_delta_noop;
       cont = false;
