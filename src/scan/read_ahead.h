@@ -7,9 +7,9 @@
 // which the readers do side by side.
 //
 // Reads are handed over in groups of kReadGroup (a reader is woken once per group). At most
-// `window` reads are in flight per scan; a scan waits for all of them before it
-// publishes progress, when it is cancelled and when it ends. Destruction waits for reads still
-// in flight and drops their results (a scan that ends with an error).
+// `window` reads are in flight per scan; a scan waits for all of them before it publishes
+// progress, when it is cancelled and when it ends (also when it ends with an error: a file read
+// ahead is still reported). Destruction waits for any read still running.
 //
 // Thread safety: one ReadAhead belongs to one scan task; only the reads run elsewhere.
 #pragma once
