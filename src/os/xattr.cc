@@ -66,11 +66,14 @@ SysResult<size_t> FGetXattr(int fd, const char* name, std::span<char> buf) {
 
 namespace {
 
-// getxattrat(2) has the same number on every architecture (the unified table of Linux 6.13).
-#ifdef SYS_getxattrat
+// getxattrat(2), Linux 6.13: 464 in the unified system-call table that x86-64 and arm64 share;
+// elsewhere only when the C library's headers know it.
+#if defined(SYS_getxattrat)
 constexpr long kGetxattrat = SYS_getxattrat;
-#else
+#elif defined(__x86_64__) || defined(__aarch64__)
 constexpr long kGetxattrat = 464;
+#else
+constexpr long kGetxattrat = -1;
 #endif
 
 struct XattrArgs {
@@ -79,7 +82,7 @@ struct XattrArgs {
   uint32_t flags;
 };
 
-std::atomic<bool> getxattrat_missing{false};
+std::atomic<bool> getxattrat_missing{kGetxattrat < 0};
 
 }  // namespace
 
@@ -98,7 +101,7 @@ SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* p
 }
 
 void SetGetxattratAvailableForTesting(bool available) {
-  getxattrat_missing.store(!available, std::memory_order_relaxed);
+  getxattrat_missing.store(!available || kGetxattrat < 0, std::memory_order_relaxed);
 }
 
 SysResult<size_t> LGetXattr(const char* path, const char* name, std::span<char> buf) {
