@@ -91,41 +91,35 @@ struct Timers {
   }
 };
 
-// The production file operations, optionally timed per call.
-class TimedFiles : public scan::FileStateOps {
+// The production file operations, the attribute and content reads optionally timed per call.
+class TimedFiles : public scan::BuilderFileStateOps {
  public:
-  TimedFiles(const file::FileStateBuilder& b, Timers& t) : real_(b), t_(t) {}
+  TimedFiles(const file::FileStateBuilder& b, Timers& t) : BuilderFileStateOps(b), t_(t) {}
   Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
                      const FileAt* at) const override {
-    if (!t_.on) return real_.GetMetaData(prior, st, at);
+    if (!t_.on) return BuilderFileStateOps::GetMetaData(prior, st, at);
     const auto t0 = Steady::now();
-    Status s = real_.GetMetaData(prior, st, at);
+    Status s = BuilderFileStateOps::GetMetaData(prior, st, at);
     t_.attr_read_ns += NsSince(t0);
     ++t_.attr_reads;
     return s;
-  }
-  bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
-                            bool use_delta_cache) const override {
-    return real_.PassesIntegrityCheck(prior, st, use_delta_cache);
   }
   IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
                                              const struct stat& st,
                                              std::shared_ptr<file::PriorAgentFileState> prior,
                                              const file::FileContentOptions& opts,
                                              const FileAt* at) const override {
-    if (!t_.on) return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
+    if (!t_.on) {
+      return BuilderFileStateOps::ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
+    }
     const auto t0 = Steady::now();
-    auto r = real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
+    auto r = BuilderFileStateOps::ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
     t_.state_read_ns += NsSince(t0);
     ++t_.state_reads;
     return r;
   }
-  std::span<const file::VolatilePathComponent> VolatileComponents() const override {
-    return real_.VolatileComponents();
-  }
 
  private:
-  scan::BuilderFileStateOps real_;
   Timers& t_;
 };
 

@@ -90,14 +90,9 @@ IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
   if (opts.no_atime_enabled) flags |= O_NOATIME;
   if (opts.direct_io_enabled) flags |= O_DIRECT;
   OpenedFile f;
-  std::string p;
-  SysResult<UniqueFd> r = MakeSysError(EBADF, "open", path);
-  if (at != nullptr) {
-    r = OpenWithFallbacks(at->dir_fd, at->name, flags);
-  } else {
-    p.assign(path);
-    r = OpenWithFallbacks(AT_FDCWD, p.c_str(), flags);
-  }
+  const std::string p = at != nullptr ? std::string() : std::string(path);
+  auto r = at != nullptr ? OpenWithFallbacks(at->dir_fd, at->name, flags)
+                         : OpenWithFallbacks(AT_FDCWD, p.c_str(), flags);
   f.direct = (flags & O_DIRECT) != 0;
   if (!r.ok()) {
     if (r.error().err == ENXIO) return MakeIOError(kFileNotRegular, "refusing to operate on a non-regular file");

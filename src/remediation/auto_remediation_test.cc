@@ -70,22 +70,32 @@ class FakeFilters : public HashFilters {
   std::string bad;
 };
 
-TEST(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
+// A scan base home/ with one user, a global quarantine directory q/, a known-malicious
+// home/u/bad.php and home/u/ eligible for automatic quarantine.
+class AutoQuarantineTest : public ::testing::Test {
+ protected:
+  AutoQuarantineTest() {
+    ::mkdir((tmp / "home").c_str(), 0755);
+    ::mkdir((tmp / "home/u").c_str(), 0755);
+    ::mkdir((tmp / "q").c_str(), 0700);
+    WriteFile(bad, "malware");
+    bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
+                      "/q\n");
+    filters.bad = testing::Sha256Oracle(bad);
+    settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
+  }
+
   TempDir tmp;
-  ::mkdir((tmp / "home").c_str(), 0755);
-  ::mkdir((tmp / "home/u").c_str(), 0755);
-  ::mkdir((tmp / "q").c_str(), 0700);
   const std::string bad = tmp / "home/u/bad.php";
-  const std::string good = tmp / "home/u/good.php";
-  WriteFile(bad, "malware");
-  WriteFile(good, "fine");
-  auto bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
-                         "/q\n");
+  std::vector<SorvelConfig> bases;
   FakeFilters filters;
-  filters.bad = testing::Sha256Oracle(bad);
   AutoRemediationSettings settings;
-  settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
   testing::RealTargetState state;
+};
+
+TEST_F(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
+  const std::string good = tmp / "home/u/good.php";
+  WriteFile(good, "fine");
   AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
                     nullptr, state.Fn());
 
@@ -115,20 +125,7 @@ TEST(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
   EXPECT_TRUE(Exists(bad));
 }
 
-TEST(AutoQuarantineTest, RecordFromTheMetadataAttributeIsReadAgain) {
-  TempDir tmp;
-  ::mkdir((tmp / "home").c_str(), 0755);
-  ::mkdir((tmp / "home/u").c_str(), 0755);
-  ::mkdir((tmp / "q").c_str(), 0700);
-  const std::string bad = tmp / "home/u/bad.php";
-  WriteFile(bad, "malware");
-  auto bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
-                         "/q\n");
-  FakeFilters filters;
-  filters.bad = testing::Sha256Oracle(bad);
-  AutoRemediationSettings settings;
-  settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
-  testing::RealTargetState state;
+TEST_F(AutoQuarantineTest, RecordFromTheMetadataAttributeIsReadAgain) {
   // The file was recorded before (by a scan): the state check now answers from the record.
   ASSERT_TRUE(state.Fn()(Context(), bad, {}).status.ok());
   ASSERT_TRUE(state.Fn()(Context(), bad, {}).current.context.from_cache);

@@ -76,17 +76,14 @@ class FakePublisher : public ScanResultPublisher {
   std::vector<std::string> namespaces;
 };
 
-class CountingFiles : public FileStateOps {
+// The real file operations, counting the attribute and content reads.
+class CountingFiles : public BuilderFileStateOps {
  public:
-  explicit CountingFiles(const file::FileStateBuilder& b) : real_(b) {}
+  explicit CountingFiles(const file::FileStateBuilder& b) : BuilderFileStateOps(b) {}
   Status GetMetaData(file::PriorAgentFileState& prior, const struct stat* st,
                      const FileAt* at) const override {
     ++attr_reads;
-    return real_.GetMetaData(prior, st, at);
-  }
-  bool PassesIntegrityCheck(const file::PriorAgentFileState* prior, const struct stat& st,
-                            bool use_delta_cache) const override {
-    return real_.PassesIntegrityCheck(prior, st, use_delta_cache);
+    return BuilderFileStateOps::GetMetaData(prior, st, at);
   }
   IOResult<file::AgentFile> ReadCurrentState(const Context& ctx, const std::string& path,
                                              const struct stat& st,
@@ -98,19 +95,13 @@ class CountingFiles : public FileStateOps {
     if (read_error) {
       if (auto e = read_error(path)) return *e;
     }
-    return real_.ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
-  }
-  std::span<const file::VolatilePathComponent> VolatileComponents() const override {
-    return real_.VolatileComponents();
+    return BuilderFileStateOps::ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
   }
   mutable std::atomic<int> attr_reads{0};
   mutable std::atomic<int> content_reads{0};
   std::function<void(const std::string&)> before_read;
   // An error to answer instead of reading the file.
   std::function<std::optional<IOError>(const std::string&)> read_error;
-
- private:
-  BuilderFileStateOps real_;
 };
 
 class FakeFilters : public KnownFileFilters {
