@@ -16,5 +16,15 @@ case "$flavour" in
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
+# A compiler cache kept outside the checkout, where the machine keeps it, makes a rebuild of
+# unchanged sources (a new clone, another flavour's headers untouched) nearly free. Paths are
+# hashed relative to the checkout, so clones in other folders share it. Optional: without ccache
+# the build is the same, only slower.
+if command -v ccache >/dev/null 2>&1 && [ "${SV_NO_CCACHE:-}" != 1 ]; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  args+=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
+fi
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
 cmake --build "build/$flavour" -j "$jobs" "$@"
