@@ -7,4 +7,4 @@ scripts/install-deps.sh
 scripts/build.sh asan
 (cd build/asan && ctest --output-on-failure -j "$(nproc)")
 scripts/build.sh tsan --target sv_tsan_tests
-(cd build/tsan && ctest --output-on-failure -L tsan)
+(cd build/tsan && ctest --output-on-failure -L tsan -j "$(nproc)")

@@ -106,10 +106,12 @@ void PrintOut(const std::string& text) {
 }  // namespace
 
 struct SorvelAgent::Impl {
-  Impl(SorvelAgent& agent, const Clock& clock) : agent(agent), clock(clock), comms(clock) {}
+  Impl(SorvelAgent& agent, const Clock& clock, FileSystem& fs)
+      : agent(agent), clock(clock), fs(fs), comms(clock) {}
 
   SorvelAgent& agent;
   const Clock& clock;
+  FileSystem& fs;
   CommandLine cl;
   MonoTime start_time{};
   SystemdNotifier notifier{""};
@@ -274,7 +276,7 @@ SorvelAgent::~SorvelAgent() = default;
 
 int SorvelAgent::Run() {
   const Clock& clock = options_.clock ? *options_.clock : SystemClock();
-  Impl impl(*this, clock);
+  Impl impl(*this, clock, options_.fs ? *options_.fs : RealFileSystem());
   return impl.Start();
 }
 
@@ -325,7 +327,7 @@ int SorvelAgent::Impl::Start() {
   fatal_hooks.logger_writes_to_terminal = cl.log_file == "-" || !log_status.ok();
   settings = std::make_unique<SettingsStore>(initial);
   ReadConfig();
-  if (Status s = MakeStandardDirectories(cl.sorvel_dir); !s.ok()) {
+  if (Status s = MakeStandardDirectories(fs, cl.sorvel_dir); !s.ok()) {
     FatalConfigError(cl.customer_config, s.error().code, fatal_hooks);
   }
   // The daily quarantine clean-up job is scheduled here once it exists.
@@ -340,11 +342,11 @@ int SorvelAgent::Impl::Start() {
 
   std::string state_dir = settings->Snapshot()->sorvel_state_directory;
   bool state_ok = true;
-  if (Status s = ensureSorvelStateDirectory(state_dir, kDefaultSorvelStateDirectory); !s.ok()) {
+  if (Status s = ensureSorvelStateDirectory(fs, state_dir, kDefaultSorvelStateDirectory); !s.ok()) {
     LogWarning("failed to create state directory", {{"error", s.error().details}});
     state_ok = false;
   }
-  fingerprint_dir = MigrateFingerprint(cl.sorvel_dir, state_dir, state_ok);
+  fingerprint_dir = MigrateFingerprint(fs, cl.sorvel_dir, state_dir, state_ok);
 
   api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
   backpressure = std::make_unique<ScanBackpressure>(
@@ -383,6 +385,7 @@ int SorvelAgent::Impl::Start() {
 
   CommandServicesDeps cd;
   cd.clock = &clock;
+  cd.fs = &fs;
   cd.lifetime = root;
   cd.settings = settings.get();
   cd.logger = logger.get();
@@ -426,9 +429,8 @@ int SorvelAgent::Impl::Start() {
 bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
   // Made per run so that a reload's service URL is used.
   authenticator = std::make_unique<Authenticator>(
-      *api.api, AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
-      [this] { return GetAgentInfo(settings->Snapshot()->config); },
-      [](const std::string& path) { return GetFingerprint(path); });
+      *api.api, fs, AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
+      [this] { return GetAgentInfo(settings->Snapshot()->config); }, nullptr);
   int64_t attempt = 0;
   for (;;) {
     SorvelLogin attempt_login;
@@ -436,7 +438,7 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
       std::lock_guard lock(login_mu);
       login.client_id = config.client_id;
       login.client_secret = config.client_secret;
-      login.fingerprint = GetFingerprint(JoinDir(fingerprint_dir, kFingerprintFileName));
+      login.fingerprint = GetFingerprint(fs, JoinDir(fingerprint_dir, kFingerprintFileName));
       attempt_login = login;
     }
     Authenticator::Outcome out = authenticator->S3Authenticate(attempt_login, run_ctx);

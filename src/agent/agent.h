@@ -21,6 +21,7 @@
 
 #include "agent/run_mode.h"
 #include "base/clock.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -30,6 +31,7 @@ struct AgentOptions {
   // The environment handed to an upgraded binary (null: this process's environment).
   char** envp = nullptr;
   const Clock* clock = nullptr;  // null: the system clock
+  FileSystem* fs = nullptr;      // null: the operating system's file system
 };
 
 class SorvelAgent {

@@ -288,6 +288,7 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
 
   commands::CmdQueueDeps queue;
   queue.clock = &m.clock;
+  queue.fs = m.d.fs;
   queue.registry = &registry;
   queue.settings = [&m] { return commands::CmdQueueSettingsFrom(*m.d.settings->Snapshot()); };
   queue.last_scan_start_time = [&m] { return m.last_scan.LastScanStartMs(); };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "os/file_system.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "commands/api_poller.h"
@@ -41,6 +42,7 @@ class XattrMacKeyRegistry;
 
 struct CommandServicesDeps {
   const Clock* clock = nullptr;
+  FileSystem* fs = nullptr;
   // The process's lifetime: background work of the services (the recent-locations rotation)
   // ends with it.
   Context lifetime;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -19,24 +20,25 @@ namespace sv {
 // message: "Sorvel base directory does not exist: <dir>" when it could not be created or its
 // status could not be read, "Sorvel base directory is not a directory: <dir>" when it is
 // something else.
-Status MakeStandardDirectories(const std::string& base_dir);
+Status MakeStandardDirectories(FileSystem& fs, const std::string& base_dir);
 
 // Creates `dir` with its parents (mode 0711), forces mode 0711 and checks the result. Errors
 // (code "state_directory_error"): "<dir> is not a directory", "<dir> permissions are 0755, want
 // 0711". When `dir` lies strictly inside `default_dir`, `default_dir` gets the same treatment
 // first.
-Status ensureSorvelStateDirectory(const std::string& dir, const std::string& default_dir);
+Status ensureSorvelStateDirectory(FileSystem& fs, const std::string& dir,
+                                  const std::string& default_dir);
 
 // Copies `source` to `target`, following no link on either side; a target that is created gets
 // mode 0600. A failed write removes the target ("file_write_error"); a failed open or read is
 // "file_read_error" / "file_open_error".
-Status CopyFile(const std::string& source, const std::string& target);
+Status CopyFile(FileSystem& fs, const std::string& source, const std::string& target);
 
 // Moves "<base_dir>.sorvelfp" into the state directory when only the base directory has one.
 // Returns the directory whose ".sorvelfp" the agent should use. `state_dir_usable` is false when
 // the state directory could not be prepared (the base directory is used then).
-std::string MigrateFingerprint(const std::string& base_dir, const std::string& state_dir,
-                               bool state_dir_usable);
+std::string MigrateFingerprint(FileSystem& fs, const std::string& base_dir,
+                               const std::string& state_dir, bool state_dir_usable);
 
 // "a/b" + "c" with exactly one "/" between them.
 std::string JoinDir(std::string_view dir, std::string_view name);

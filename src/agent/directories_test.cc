@@ -1,6 +1,7 @@
 #include "agent/directories.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "testing/faulty_file_system.h"
 
 namespace sv {
 namespace {
@@ -56,7 +57,7 @@ class DirectoriesTest : public ::testing::Test {
 
 TEST_F(DirectoriesTest, MissingBaseIsCreatedPrivateWithItsSubdirectories) {
   std::string base = root_ + "/a/b/cache/";
-  ASSERT_TRUE(MakeStandardDirectories(base).ok());
+  ASSERT_TRUE(MakeStandardDirectories(RealFileSystem(), base).ok());
   EXPECT_EQ(Mode(root_ + "/a/b/cache"), 0700u);
   EXPECT_EQ(Mode(root_ + "/a"), 0700u);
   for (const char* sub : {"cmdqueue", "quarantine", "tmp"}) {
@@ -65,13 +66,13 @@ TEST_F(DirectoriesTest, MissingBaseIsCreatedPrivateWithItsSubdirectories) {
     EXPECT_EQ(Mode(base + sub), 0700u);
   }
   // A second start changes nothing and succeeds.
-  ASSERT_TRUE(MakeStandardDirectories(base).ok());
+  ASSERT_TRUE(MakeStandardDirectories(RealFileSystem(), base).ok());
 }
 
 TEST_F(DirectoriesTest, ExistingBaseKeepsItsModeAndGetsSubdirectories) {
   std::string base = root_ + "/cache/";
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
-  ASSERT_TRUE(MakeStandardDirectories(base).ok());
+  ASSERT_TRUE(MakeStandardDirectories(RealFileSystem(), base).ok());
   EXPECT_EQ(Mode(base), 0755u);
   EXPECT_TRUE(IsDir(base + "tmp"));
 }
@@ -79,7 +80,7 @@ TEST_F(DirectoriesTest, ExistingBaseKeepsItsModeAndGetsSubdirectories) {
 TEST_F(DirectoriesTest, BaseThatIsAFileIsFatalWithTheMessage) {
   std::string base = root_ + "/file";
   Write(base, "x");
-  Status s = MakeStandardDirectories(base);
+  Status s = MakeStandardDirectories(RealFileSystem(), base);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.code(), "Sorvel base directory is not a directory: " + base);
 }
@@ -87,7 +88,7 @@ TEST_F(DirectoriesTest, BaseThatIsAFileIsFatalWithTheMessage) {
 TEST_F(DirectoriesTest, BaseThatCannotBeCreatedIsFatalWithTheMessage) {
   Write(root_ + "/file", "x");
   std::string base = root_ + "/file/sub/";
-  Status s = MakeStandardDirectories(base);
+  Status s = MakeStandardDirectories(RealFileSystem(), base);
   ASSERT_FALSE(s.ok());
   // ENOTDIR: the status cannot be read for a reason other than absence.
   EXPECT_EQ(s.code(), "Sorvel base directory does not exist: " + base);
@@ -95,34 +96,34 @@ TEST_F(DirectoriesTest, BaseThatCannotBeCreatedIsFatalWithTheMessage) {
 
 TEST_F(DirectoriesTest, StateDirectoryIsCreatedAndForcedTo0711) {
   std::string def = root_ + "/state/";
-  ASSERT_TRUE(ensureSorvelStateDirectory(def, def).ok());
+  ASSERT_TRUE(ensureSorvelStateDirectory(RealFileSystem(), def, def).ok());
   EXPECT_EQ(Mode(root_ + "/state"), 0711u);
 
   ASSERT_EQ(::chmod((root_ + "/state").c_str(), 0755), 0);
-  ASSERT_TRUE(ensureSorvelStateDirectory(def, def).ok());
+  ASSERT_TRUE(ensureSorvelStateDirectory(RealFileSystem(), def, def).ok());
   EXPECT_EQ(Mode(root_ + "/state"), 0711u);
 }
 
 TEST_F(DirectoriesTest, NestedStateDirectoryAlsoFixesTheDefaultOne) {
   std::string def = root_ + "/state/";
   ASSERT_EQ(::mkdir(def.c_str(), 0755), 0);
-  ASSERT_TRUE(ensureSorvelStateDirectory(def + "inner/", def).ok());
+  ASSERT_TRUE(ensureSorvelStateDirectory(RealFileSystem(), def + "inner/", def).ok());
   EXPECT_EQ(Mode(root_ + "/state"), 0711u);
   EXPECT_EQ(Mode(root_ + "/state/inner"), 0711u);
 
   // A directory elsewhere leaves the default alone.
   ASSERT_EQ(::chmod(def.c_str(), 0755), 0);
-  ASSERT_TRUE(ensureSorvelStateDirectory(root_ + "/other/", def).ok());
+  ASSERT_TRUE(ensureSorvelStateDirectory(RealFileSystem(), root_ + "/other/", def).ok());
   EXPECT_EQ(Mode(root_ + "/state"), 0755u);
   // A sibling whose name only starts with the default's is not inside it.
-  ASSERT_TRUE(ensureSorvelStateDirectory(root_ + "/state2/", def).ok());
+  ASSERT_TRUE(ensureSorvelStateDirectory(RealFileSystem(), root_ + "/state2/", def).ok());
   EXPECT_EQ(Mode(root_ + "/state"), 0755u);
 }
 
 TEST_F(DirectoriesTest, StateDirectoryThatIsAFileIsAnError) {
   std::string p = root_ + "/state";
   Write(p, "x");
-  Status s = ensureSorvelStateDirectory(p, p);
+  Status s = ensureSorvelStateDirectory(RealFileSystem(), p, p);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().details.find(p + " is not a directory"), std::string::npos)
       << s.error().details;
@@ -130,16 +131,16 @@ TEST_F(DirectoriesTest, StateDirectoryThatIsAFileIsAnError) {
 
 TEST_F(DirectoriesTest, CopyFileCopiesPrivatelyAndFollowsNoLink) {
   Write(root_ + "/src", std::string(20000, 'q') + "tail");
-  ASSERT_TRUE(CopyFile(root_ + "/src", root_ + "/dst").ok());
+  ASSERT_TRUE(CopyFile(RealFileSystem(), root_ + "/src", root_ + "/dst").ok());
   EXPECT_EQ(Read(root_ + "/dst"), std::string(20000, 'q') + "tail");
   EXPECT_EQ(Mode(root_ + "/dst"), 0600u);
 
   // Neither a linked source nor a linked target is followed.
   ASSERT_EQ(::symlink((root_ + "/src").c_str(), (root_ + "/lsrc").c_str()), 0);
-  EXPECT_FALSE(CopyFile(root_ + "/lsrc", root_ + "/dst2").ok());
+  EXPECT_FALSE(CopyFile(RealFileSystem(), root_ + "/lsrc", root_ + "/dst2").ok());
   Write(root_ + "/victim", "keep");
   ASSERT_EQ(::symlink((root_ + "/victim").c_str(), (root_ + "/ldst").c_str()), 0);
-  EXPECT_FALSE(CopyFile(root_ + "/src", root_ + "/ldst").ok());
+  EXPECT_FALSE(CopyFile(RealFileSystem(), root_ + "/src", root_ + "/ldst").ok());
   EXPECT_EQ(Read(root_ + "/victim"), "keep");
 }
 
@@ -167,7 +168,7 @@ TEST_F(DirectoriesTest, FingerprintMigrationTable) {
     ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
     if (tc.in_base) Write(base + ".sorvelfp", "basefp0123456789");
     if (tc.in_state) Write(state + ".sorvelfp", "statefp123456789");
-    std::string got = MigrateFingerprint(base, state, tc.state_usable);
+    std::string got = MigrateFingerprint(RealFileSystem(), base, state, tc.state_usable);
     EXPECT_EQ(got, tc.want_dir == "base" ? base : state);
     EXPECT_EQ(Exists(base + ".sorvelfp"), tc.base_left);
     EXPECT_EQ(Exists(state + ".sorvelfp"), tc.state_has);
@@ -184,9 +185,38 @@ TEST_F(DirectoriesTest, FailedFingerprintCopyKeepsUsingTheBaseDirectory) {
   ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
   // Opens, but cannot be read: the copy fails half-way.
   ASSERT_EQ(::mkdir((base + ".sorvelfp").c_str(), 0700), 0);
-  EXPECT_EQ(MigrateFingerprint(base, state, true), base);
+  EXPECT_EQ(MigrateFingerprint(RealFileSystem(), base, state, true), base);
   EXPECT_TRUE(IsDir(base + ".sorvelfp"));
   EXPECT_FALSE(Exists(state + ".sorvelfp"));  // the partial copy is removed
+}
+
+// A fault while copying the fingerprint keeps the agent on the old file: nothing is lost, and
+// no partial copy is left in the state directory.
+TEST_F(DirectoriesTest, FingerprintMigrationFaultsKeepTheOldFile) {
+  using ::sv::testing::FsFault;
+  using ::sv::testing::FsOp;
+  const std::string base = root_ + "/base/";
+  const std::string state = root_ + "/state/";
+  const FsFault faults[] = {
+      FsFault::Error(FsOp::kRead, "base/.sorvelfp", EIO),
+      FsFault::Error(FsOp::kWrite, "state/.sorvelfp", ENOSPC),
+      FsFault::Error(FsOp::kFsync, "state/.sorvelfp", EIO),
+      FsFault::Error(FsOp::kOpen, "state/.sorvelfp", EACCES),
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.op));
+    std::filesystem::remove_all(base);
+    std::filesystem::remove_all(state);
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
+    Write(base + ".sorvelfp", "abcdefgh01234567");
+    ::sv::testing::FaultyFileSystem fs(RealFileSystem());
+    fs.Inject(fault);
+    EXPECT_EQ(MigrateFingerprint(fs, base, state, true), base);
+    EXPECT_EQ(fs.fired(), 1);
+    EXPECT_EQ(Read(base + ".sorvelfp"), "abcdefgh01234567");
+    EXPECT_FALSE(Exists(state + ".sorvelfp"));
+  }
 }
 
 }  // namespace

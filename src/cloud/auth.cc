@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "core/fingerprint.h"
+#include "os/file_util.h"
 
 namespace sv {
 namespace {
@@ -194,37 +195,22 @@ AuthStatusMeaning ClassifyAuthStatus(long status) {
   return {"unknown error code: " + std::to_string(status), !retry};
 }
 
-Status WriteAgentIdFile(const std::string& base_dir, std::string_view agent_id) {
-  const std::string path = JoinPath(base_dir, kAgentIdFileName);
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return NewAgentError("file_write_error", std::strerror(errno));
-  bool ok = fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < agent_id.size()) {
-    const ssize_t n = write(fd, agent_id.data() + done, agent_id.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const int err = errno;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return Status::Ok();
-  const int final_err = ok ? errno : err;
-  unlink(tmp.c_str());
-  return NewAgentError("file_write_error", std::strerror(final_err));
+Status WriteAgentIdFile(FileSystem& fs, const std::string& base_dir, std::string_view agent_id) {
+  auto written = ReplaceFileAtomically(fs, JoinPath(base_dir, kAgentIdFileName), agent_id, 0644);
+  if (!written.ok()) return NewAgentError("file_write_error", written.error().Message());
+  return Status::Ok();
 }
 
-Authenticator::Authenticator(HttpTransport& api_client, AuthPaths paths,
+Authenticator::Authenticator(HttpTransport& api_client, FileSystem& fs, AuthPaths paths,
                              AgentInfoSource agent_info, FingerprintSource fingerprint)
     : api_(api_client),
+      fs_(fs),
       paths_(std::move(paths)),
       agent_info_(std::move(agent_info)),
       fingerprint_(std::move(fingerprint)) {
-  if (!fingerprint_) fingerprint_ = [](const std::string& path) { return GetFingerprint(path); };
+  if (!fingerprint_) {
+    fingerprint_ = [this](const std::string& path) { return GetFingerprint(fs_, path); };
+  }
 }
 
 Authenticator::Registration Authenticator::GetS3BucketKeys(SorvelLogin& login,
@@ -291,7 +277,7 @@ Authenticator::Outcome Authenticator::S3Authenticate(SorvelLogin& login, const C
   AuthStatusMeaning meaning = ClassifyAuthStatus(reg.status);
   if (reg.status == 200 && reg.error.ok()) {
     // The file is a convenience for other tools; registration does not depend on it.
-    Status s = WriteAgentIdFile(paths_.base_dir, login.agent_id);
+    Status s = WriteAgentIdFile(fs_, paths_.base_dir, login.agent_id);
     if (!s.ok()) {
       LogDebug("agent id file not written", {{"error", s.error().details}});
     }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "cloud/http_transport.h"
 #include "core/host_identity.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -72,9 +73,10 @@ struct AuthStatusMeaning {
 };
 AuthStatusMeaning ClassifyAuthStatus(long status);
 
-// Writes the agent id to <base_dir>/.sorvelai through a temporary file and a rename, so the file
-// never holds a mix of an old and a new id. Mode 0644.
-Status WriteAgentIdFile(const std::string& base_dir, std::string_view agent_id);
+// Replaces <base_dir>/.sorvelai whole (temporary file, sync, rename), so the file never holds a
+// mix of an old and a new id, nor an empty file after a crash. Mode 0644. On failure the old
+// file is kept.
+Status WriteAgentIdFile(FileSystem& fs, const std::string& base_dir, std::string_view agent_id);
 
 struct AuthPaths {
   std::string service_url;  // the API's base URL, without a trailing "/v2"
@@ -89,9 +91,10 @@ class Authenticator {
   // Reads or makes the fingerprint at a path (GetFingerprint in production).
   using FingerprintSource = std::function<std::string(const std::string& path)>;
 
-  // `api_client` must outlive the Authenticator.
-  Authenticator(HttpTransport& api_client, AuthPaths paths, AgentInfoSource agent_info,
-                FingerprintSource fingerprint);
+  // `api_client` and `fs` must outlive the Authenticator. Without a fingerprint source the
+  // fingerprint file is read or made through `fs`.
+  Authenticator(HttpTransport& api_client, FileSystem& fs, AuthPaths paths,
+                AgentInfoSource agent_info, FingerprintSource fingerprint);
 
   struct Registration {
     long status = 0;  // 0 when no answer was obtained or a 200 could not be decoded
@@ -110,6 +113,7 @@ class Authenticator {
   void RenewFingerprint(SorvelLogin& login);
 
   HttpTransport& api_;
+  FileSystem& fs_;
   const AuthPaths paths_;
   AgentInfoSource agent_info_;
   FingerprintSource fingerprint_;

@@ -14,6 +14,7 @@
 #include "cloud/auth_backoff.h"
 #include "core/fingerprint.h"
 #include "support/cloud_standin.h"
+#include "testing/faulty_file_system.h"
 
 namespace sv {
 namespace {
@@ -95,7 +96,7 @@ class AuthTest : public ::testing::Test {
   }
 
   Authenticator MakeAuth(const std::string& url) {
-    return Authenticator(client_, {url, (root_ / "base").string() + "/", (root_ / "state").string()},
+    return Authenticator(client_, RealFileSystem(), {url, (root_ / "base").string() + "/", (root_ / "state").string()},
                          TestHost, nullptr);
   }
   Authenticator MakeAuth() { return MakeAuth(standin_->url()); }
@@ -364,7 +365,7 @@ TEST_F(AuthTest, HttpsWithTestCa) {
   HttpClientOptions options;
   options.ca_file = s.value()->ca_file();
   CurlHttpClient client(options);
-  Authenticator auth(client, {s.value()->url(), (root_ / "base").string(), (root_ / "state").string()},
+  Authenticator auth(client, RealFileSystem(), {s.value()->url(), (root_ / "base").string(), (root_ / "state").string()},
                      TestHost, nullptr);
   Authenticator::Outcome out = auth.S3Authenticate(login_, Context());
   ASSERT_TRUE(out.status.ok()) << out.message;
@@ -390,6 +391,38 @@ TEST_F(AuthTest, AgentIdFileIsReplacedWhole) {
   // The file is best effort: a missing base directory does not fail the registration.
   fs::remove_all(root_ / "base");
   EXPECT_TRUE(auth.S3Authenticate(login_, Context()).status.ok());
+}
+
+// A fault while replacing the agent-id file is reported and leaves the previous file whole.
+TEST_F(AuthTest, AgentIdFileFaultsKeepThePreviousFile) {
+  using ::sv::testing::FsFault;
+  using ::sv::testing::FsOp;
+  const fs::path base = root_ / "base";
+  const fs::path id_file = base / ".sorvelai";
+  const FsFault faults[] = {
+      FsFault::Error(FsOp::kOpen, ".sorvelai.tmp", ENOSPC),
+      FsFault::Error(FsOp::kWrite, ".sorvelai", ENOSPC),
+      FsFault::Error(FsOp::kWrite, ".sorvelai", EIO),
+      FsFault::Error(FsOp::kFsync, ".sorvelai", EIO),
+      FsFault::Error(FsOp::kRename, ".sorvelai", EIO),
+      FsFault::Crash(FsOp::kRename, ".sorvelai"),
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.op));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    std::ofstream(id_file) << "agent-before";
+    ::sv::testing::FaultyFileSystem faulty(RealFileSystem());
+    faulty.Inject(fault);
+    Status s = WriteAgentIdFile(faulty, base.string(), "agent-after");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), "file_write_error");
+    EXPECT_EQ(ReadFile(id_file), "agent-before");
+  }
+  ::sv::testing::FaultyFileSystem faulty(RealFileSystem());
+  faulty.Inject(FsFault::Short(FsOp::kWrite, 4));
+  ASSERT_TRUE(WriteAgentIdFile(faulty, base.string(), "agent-after").ok());
+  EXPECT_EQ(ReadFile(id_file), "agent-after");
 }
 
 TEST(DecodeLoginTest, MembersOverwrittenOnlyWhenCarried) {

@@ -1,53 +1,26 @@
 #include "commands/cmdqueue_poller.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <utility>
 
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "core/settings.h"
+#include "os/file_util.h"
 
 namespace sv::commands {
 namespace {
 
-std::string ErrnoText(int e) { return std::strerror(e); }
-
-// Reads a regular file named relative to `dirfd`, without following links or blocking.
-Result<std::string> ReadCommandFile(int dirfd, const char* name, size_t cap) {
-  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return MakeAgentError("file_read_error", ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return MakeAgentError("file_read_error", ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return MakeAgentError("file_read_error", "not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > cap) {
-    return MakeAgentError("file_read_error", "command file too large");
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeAgentError("file_read_error", ErrnoText(errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap) {
-      return MakeAgentError("file_read_error", "command file too large");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+// Errors that belong to the file itself: reading it again cannot succeed, so it is removed.
+// Anything else (EIO, no memory, no descriptors, ...) may pass, and the file stays for a later
+// round so that no command is lost to a passing fault.
+bool IsPermanentReadError(int err) {
+  return err == ELOOP || err == EINVAL || err == EFBIG || err == EISDIR || err == ENXIO ||
+         err == ENOENT;
 }
 
 }  // namespace
@@ -72,7 +45,7 @@ CmdQueueSettings CmdQueueSettingsFrom(const SorvelSettings& s) {
   return c;
 }
 
-CmdQueuePoller::CmdQueuePoller(CmdQueueDeps deps) : d_(std::move(deps)) {
+CmdQueuePoller::CmdQueuePoller(CmdQueueDeps deps) : d_(std::move(deps)), fs_(*d_.fs) {
   if (!d_.uniform) {
     auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
     d_.uniform = [gen] { return std::uniform_real_distribution<double>(0, 1)(*gen); };
@@ -103,37 +76,20 @@ void CmdQueuePoller::ScanForNewTask(const Context& ctx, const std::string& dir,
   }
   const CmdQueueSettings s = d_.settings();
   size_t high_throughput = d_.registry->HighThroughputSyncs();
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) {
-    LogTrace("Scanning cmdqueue error - directory doesn't exist", {{"error", ErrnoText(errno)}});
+  auto dir_fd = fs_.OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!dir_fd.ok()) {
+    LogTrace("Scanning cmdqueue error - directory doesn't exist",
+             {{"error", dir_fd.error().Message()}});
     return;
   }
-  DIR* d = fdopendir(dfd);
-  if (d == nullptr) {
-    close(dfd);
-    LogTrace("Scanning cmdqueue error - directory doesn't exist", {{"error", ErrnoText(errno)}});
-    return;
-  }
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { closedir(d); }
-  } dir_closer{d};
+  const int dfd = dir_fd.value().get();
   const size_t room = (q.capacity - q.length) * 75 / 100;
-  std::vector<std::string> names;
-  while (names.size() < room) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        LogWarning("Scanning cmdqueue error", {{"error", ErrnoText(errno)}});
-        return;
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+  auto listed = fs_.ReadDirectory(dfd, room);
+  if (!listed.ok()) {
+    LogWarning("Scanning cmdqueue error", {{"error", listed.error().Message()}});
+    return;
   }
+  const std::vector<std::string>& names = listed.value();
   const int64_t last_scan = d_.last_scan_start_time ? d_.last_scan_start_time() : 0;
   for (const std::string& name : names) {
     if (ctx.Done()) return;
@@ -142,25 +98,27 @@ void CmdQueuePoller::ScanForNewTask(const Context& ctx, const std::string& dir,
     const bool is_fchange = name.starts_with("fchange-");
     const bool high = is_auditd || is_fchange;
     if (high) {
-      struct stat st {};
-      if (last_scan > 0 && fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const int64_t ctime_ms =
-            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+      auto st = last_scan > 0 ? fs_.FstatAt(dfd, name, AT_SYMLINK_NOFOLLOW)
+                              : SysResult<struct stat>(SysError{});
+      if (st.ok()) {
+        const int64_t ctime_ms = static_cast<int64_t>(st.value().st_ctim.tv_sec) * 1000 +
+                                 st.value().st_ctim.tv_nsec / 1000000;
         if (ctime_ms > 0 && ctime_ms < last_scan) {
-          unlinkat(dfd, name.c_str(), 0);
+          (void)fs_.UnlinkAt(dfd, name, 0);
           PostCounter("stale_sync_command_dropped");
           continue;
         }
       }
       if (static_cast<int64_t>(high_throughput) >= s.max_concurrent_syncs) continue;
     }
-    Result<std::string> content = ReadCommandFile(dfd, name.c_str(), d_.max_file_bytes);
+    auto content = ReadWholeFileAt(fs_, dfd, name, d_.max_file_bytes);
     if (!content.ok()) {
-      const std::string err = content.error().details;
+      const std::string err =
+          content.error().err == EFBIG ? "command file too large" : content.error().Message();
       LogInfo("Scanning cmdqueue - couldn't read cmd file", {{"error", err}});
       PostCounter("cmdqueue_poll_error");
       if (d_.log_monitor) d_.log_monitor("cmdqueue_poll_error", err);
-      unlinkat(dfd, name.c_str(), 0);
+      if (IsPermanentReadError(content.error().err)) (void)fs_.UnlinkAt(dfd, name, 0);
       return;
     }
     DecodedPackage decoded = DecodeTaskPackage(content.value());
@@ -186,7 +144,7 @@ void CmdQueuePoller::ScanForNewTask(const Context& ctx, const std::string& dir,
         st["discard_missing"] = false;
       }
     }
-    unlinkat(dfd, name.c_str(), 0);
+    (void)fs_.UnlinkAt(dfd, name, 0);
     if (high) high_throughput += decoded.package.commands.size();
     if (!decoded.package.commands.empty()) packages.Send(std::move(decoded.package), ctx);
   }

@@ -7,8 +7,10 @@
 // scan start are deleted unread; while `max_concurrent_syncs` high-throughput syncs run, they
 // are left for a later round. Files are written under a temporary name (a leading "." or a
 // ".tmp" suffix) and renamed into place, so names of that form are skipped: a half-written file
-// is never read. A file that cannot be read is deleted; one that cannot be decoded is counted
-// and its decodable commands (normally none) still go on.
+// is never read. A file that can never be read (a link, not a regular file, over the size cap)
+// is deleted; one whose read failed for a passing reason (an I/O error, no memory) stays for a
+// later round; either ends the round. A file that cannot be decoded is counted and its
+// decodable commands (normally none) still go on.
 //
 // Files are opened relative to the directory without following links, non-blocking, and must
 // be regular files of at most the size cap.
@@ -26,6 +28,7 @@
 #include "base/context.h"
 #include "commands/task.h"
 #include "commands/task_processor.h"
+#include "os/file_system.h"
 
 namespace sv {
 struct SorvelSettings;
@@ -37,8 +40,8 @@ inline constexpr std::string_view kCmdQueueDirName = "cmdqueue";
 inline constexpr size_t kMaxCommandFileBytes = 16u << 20;
 
 struct CmdQueueSettings {
-  std::string base_dir;            // `sorvel_directory`
-  int64_t poll_msec = 500;         // `command_queue_poll_msec`
+  std::string base_dir;     // `sorvel_directory`
+  int64_t poll_msec = 500;  // `command_queue_poll_msec`
   int64_t max_concurrent_syncs = 5;
   double auditd_sample_rate = 0;
   double fchange_sample_rate = 0;
@@ -49,6 +52,7 @@ CmdQueueSettings CmdQueueSettingsFrom(const SorvelSettings& s);
 
 struct CmdQueueDeps {
   const Clock* clock = nullptr;
+  FileSystem* fs = nullptr;  // required: the queue directory is read and emptied through it
   RunningTaskRegistry* registry = nullptr;
   std::function<CmdQueueSettings()> settings;
   // The login's `last_scan_start_time` (Unix ms, 0 when unset).
@@ -64,12 +68,12 @@ class CmdQueuePoller {
   // PollCommandQueueForTasks: a round every `poll_msec` until ctx ends.
   void Run(const Context& ctx, Channel<TaskPackage>& packages);
   // ScanForNewTask: one round over `dir`.
-  void ScanForNewTask(const Context& ctx, const std::string& dir,
-                      Channel<TaskPackage>& packages);
+  void ScanForNewTask(const Context& ctx, const std::string& dir, Channel<TaskPackage>& packages);
 
  private:
   bool Sampled(double rate);
   CmdQueueDeps d_;
+  FileSystem& fs_;
 };
 
 // Whether a queue file name is a temporary name of a writer.

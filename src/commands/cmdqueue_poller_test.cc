@@ -1,15 +1,15 @@
 #include "commands/cmdqueue_poller.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/counter_capture.h"
 #include "base/fake_clock.h"
+#include "testing/faulty_file_system.h"
 
 namespace sv::commands {
 namespace {
@@ -38,6 +38,7 @@ class CmdQueueTest : public ::testing::Test {
   CmdQueuePoller Poller() {
     CmdQueueDeps d;
     d.clock = &clock_;
+    d.fs = fs_;
     d.registry = &registry_;
     d.settings = [this] { return settings_; };
     d.last_scan_start_time = [this] { return last_scan_; };
@@ -52,6 +53,7 @@ class CmdQueueTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  FileSystem* fs_ = &RealFileSystem();
   RunningTaskRegistry registry_{clock_};
   CmdQueueSettings settings_;
   int64_t last_scan_ = 0;
@@ -166,6 +168,7 @@ TEST_F(CmdQueueTest, OversizeFileIsDeleted) {
   CounterCapture counters;
   CmdQueueDeps d;
   d.clock = &clock_;
+  d.fs = fs_;
   d.registry = &registry_;
   d.settings = [this] { return settings_; };
   d.max_file_bytes = 64;
@@ -174,6 +177,45 @@ TEST_F(CmdQueueTest, OversizeFileIsDeleted) {
   p.ScanForNewTask(Context(), dir_, packages_);
   EXPECT_FALSE(fs::exists(dir_ + "/big"));
   EXPECT_EQ(counters.Count("cmdqueue_poll_error"), 1);
+}
+
+// A command file whose read fails for a passing reason is kept and read on a later round: the
+// command is not lost. Failures to list or to open the directory end the round and touch nothing.
+TEST_F(CmdQueueTest, PassingReadFaultsKeepTheCommandFile) {
+  using ::sv::testing::FsFault;
+  using ::sv::testing::FsOp;
+  struct Case {
+    const char* name;
+    ::sv::testing::FsFault fault;
+    int errors;  // cmdqueue_poll_error counted in the failing round
+  } cases[] = {
+      {"EIO on read", FsFault::Error(FsOp::kRead, "keep", EIO), 1},
+      {"no memory on read", FsFault::Error(FsOp::kRead, "keep", ENOMEM), 1},
+      {"no descriptors on open", FsFault::Error(FsOp::kOpen, "keep", EMFILE), 1},
+      {"EIO on the file's stat", FsFault::Error(FsOp::kStat, "keep", EIO), 1},
+      {"EIO listing the directory", FsFault::Error(FsOp::kReadDirectory, "cmdqueue", EIO), 0},
+      {"directory open fails", FsFault::Error(FsOp::kOpen, "cmdqueue", EMFILE), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CounterCapture counters;
+    Write("keep", SyncPackage("k"));
+    ::sv::testing::FaultyFileSystem faulty(RealFileSystem());
+    faulty.Inject(c.fault);
+    fs_ = &faulty;
+    CmdQueuePoller p = Poller();
+    p.ScanForNewTask(Context(), dir_, packages_);
+    EXPECT_EQ(faulty.fired(), 1);
+    EXPECT_TRUE(fs::exists(dir_ + "/keep"));
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(counters.Count("cmdqueue_poll_error"), c.errors);
+    p.ScanForNewTask(Context(), dir_, packages_);
+    EXPECT_FALSE(fs::exists(dir_ + "/keep"));
+    auto got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].commands[0].trace.id, "k");
+    fs_ = &RealFileSystem();
+  }
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "core/fingerprint.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log.h"
+#include "os/file_util.h"
 
 namespace sv {
 namespace {
@@ -47,52 +47,31 @@ std::string GenerateFingerprint(size_t length) {
   return out;
 }
 
-std::string GetFingerprint(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    std::string content;
-    char buf[64];
-    bool failed = false;
-    while (content.size() <= kFingerprintLength) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        LogInfo("Fingerprint file read error",
-                {{"filename", path}, {"error", std::strerror(errno)}});
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!failed) {
-      if (content.size() == kFingerprintLength) return content;
-      LogInfo("Fingerprint file contains invalid fingerprint", {{"filename", path}});
-    }
-  } else if (errno != ENOENT) {
-    LogInfo("Fingerprint file read error", {{"filename", path}, {"error", std::strerror(errno)}});
+std::string GetFingerprint(FileSystem& fs, const std::string& path) {
+  // One byte more than a fingerprint is enough to tell a good file from a bad one.
+  auto content = ReadWholeFile(fs, path, kFingerprintLength + 1);
+  bool store = true;
+  if (content.ok()) {
+    if (content.value().size() == kFingerprintLength) return std::move(content).value();
+    LogInfo("Fingerprint file contains invalid fingerprint", {{"filename", path}});
+  } else if (content.error().err == EFBIG) {
+    LogInfo("Fingerprint file contains invalid fingerprint", {{"filename", path}});
+  } else if (content.error().err != ENOENT) {
+    // A file that could not be read (EIO, a link, not a regular file) may still hold the good
+    // fingerprint: it is not overwritten, and this run registers with a fresh one.
+    LogInfo("Fingerprint file read error",
+            {{"filename", path}, {"error", content.error().Message()}});
+    store = false;
   }
 
   std::string fingerprint = GenerateFingerprint(kFingerprintLength);
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                   0666);
-  if (out < 0) {
+  if (!store) return fingerprint;
+  // Replaced whole: a crash while storing leaves the old file or the new one, never a short one.
+  auto stored = ReplaceFileAtomically(fs, path, fingerprint, 0644);
+  if (!stored.ok()) {
     LogInfo("Fingerprint file cannot be written to (cannot save fingerprint)",
-            {{"filename", path}, {"error", std::strerror(errno)}});
-    return fingerprint;
+            {{"filename", path}, {"error", stored.error().Message()}});
   }
-  ssize_t written;
-  do {
-    written = ::write(out, fingerprint.data(), fingerprint.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    LogInfo("Fingerprint file cannot be written to (cannot save fingerprint)",
-            {{"filename", path}, {"error", std::strerror(errno)}});
-  } else if (static_cast<size_t>(written) < kFingerprintLength) {
-    LogInfo("Fingerprint file doesn't appear to be 16 bytes", {{"filename", path}});
-  }
-  ::close(out);
   return fingerprint;
 }
 
