@@ -187,6 +187,17 @@ struct CommandServices::Impl {
 
   std::vector<SorvelConfig> ScanBases() const { return *bases.load(); }
 
+  // terminateInFlightSyncs with "all" on the current run's registry (SIGUSR1, "stop_sync"):
+  // returns how many syncs it terminated, after their wind-down.
+  size_t TerminateAllSyncs(const Context& ctx) {
+    std::shared_ptr<commands::RunningTaskRegistry> current;
+    {
+      std::lock_guard lock(processor_mu);
+      current = registry;
+    }
+    return current != nullptr ? current->TerminateInFlightSyncs(commands::AllSyncs, ctx) : 0;
+  }
+
   void RefreshFileStateSettings() {
     builder.SetSettings(std::make_shared<const file::FileStateSettings>(
         FileStateSettingsFrom(*d.settings->Snapshot(), last_scan.LastScanStartMs())));
@@ -367,14 +378,7 @@ void CommandServices::RunQuarantineCleanup(const Context& ctx) {
 }
 
 int CommandServices::TerminateSyncs() {
-  std::shared_ptr<commands::RunningTaskRegistry> registry;
-  {
-    std::lock_guard lock(impl_->processor_mu);
-    registry = impl_->registry;
-  }
-  if (registry == nullptr) return 0;
-  return static_cast<int>(
-      registry->TerminateInFlightSyncs(commands::AllSyncs, Context::Background(impl_->clock)));
+  return static_cast<int>(impl_->TerminateAllSyncs(Context::Background(impl_->clock)));
 }
 
 std::string CommandServices::ScanStatisticsJson() const {
