@@ -377,9 +377,7 @@ int main(int argc, char** argv) {
   if (readers > 0) reader_pool = std::make_unique<Executor>("scan-readers", readers, 64);
   deps.content_readers = reader_pool.get();
   std::fprintf(stderr, "content readers: %d\n", readers);
-  scan::SyncRegistry registry;
-  scan::TaskScan task(
-      deps, [&] { return bases; }, &registry);
+  scan::TaskScan task(deps, [&] { return bases; });
 
   int failures = 0;
   for (size_t n = 0; n < syncs.size(); ++n) {

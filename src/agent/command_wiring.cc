@@ -6,13 +6,14 @@
 
 #include "agent/activity_router.h"
 #include "agent/command_adapters.h"
-#include "base/json_writer.h"
 #include "base/executor.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/shared_slot.h"
 #include "base/worker.h"
 #include "cloud/agent_comms.h"
 #include "cloud/heartbeat.h"
+#include "cloud/http_transport.h"
 #include "cloud/publisher.h"
 #include "commands/cmdqueue_poller.h"
 #include "commands/task_processor.h"
@@ -146,6 +147,7 @@ struct CommandServices::Impl {
       if (r.failed()) return MakeAgentError(kBloomFilterLoadFailed, r.Cause());
       return Status::Ok();
     };
+    sd.set_high_throughput_window = [this](Duration window) { partitioned.SetTimeWindow(window); };
     sd.reset_heartbeat = [this] {
       std::lock_guard lock(processor_mu);
       if (processor != nullptr) ResetHeartbeat(processor->heartbeat_timer());
@@ -178,10 +180,23 @@ struct CommandServices::Impl {
   std::shared_ptr<commands::TaskSettingsDeps> settings_deps;
 
   std::mutex processor_mu;
-  commands::TaskProcessor* processor = nullptr;       // GUARDED_BY(processor_mu): the run's
-  commands::RunningTaskRegistry* registry = nullptr;  // GUARDED_BY(processor_mu)
+  commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
+  // The run's registry of running commands; shared so that terminating syncs (which waits for
+  // them to wind down) never holds processor_mu.
+  std::shared_ptr<commands::RunningTaskRegistry> registry;  // GUARDED_BY(processor_mu)
 
   std::vector<SorvelConfig> ScanBases() const { return *bases.load(); }
+
+  // terminateInFlightSyncs with "all" on the current run's registry (SIGUSR1, "stop_sync"):
+  // returns how many syncs it terminated, after their wind-down.
+  size_t TerminateAllSyncs(const Context& ctx) {
+    std::shared_ptr<commands::RunningTaskRegistry> current;
+    {
+      std::lock_guard lock(processor_mu);
+      current = registry;
+    }
+    return current != nullptr ? current->TerminateInFlightSyncs(commands::AllSyncs, ctx) : 0;
+  }
 
   void RefreshFileStateSettings() {
     builder.SetSettings(std::make_shared<const file::FileStateSettings>(
@@ -275,7 +290,8 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   }
   m.RefreshFileStateSettings();
 
-  commands::RunningTaskRegistry registry(m.clock);
+  auto registry_owner = std::make_shared<commands::RunningTaskRegistry>(m.clock);
+  commands::RunningTaskRegistry& registry = *registry_owner;
   Channel<commands::TaskPackage>& packages = router.queueingTasksChan;
 
   commands::ApiPollerDeps poll;
@@ -283,6 +299,9 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   poll.poll_client = m.d.poll_client;
   poll.registry = &registry;
   poll.identity = m.d.identity;
+  poll.set_client_timeout = [client = m.d.poll_client](Duration d) {
+    client->SetOverallTimeout(d);
+  };
   poll.finish_poll = [&m](bool ok) { m.d.comms->FinishPoll(ok); };
   commands::ApiPoller api_poller(std::move(poll));
 
@@ -322,7 +341,7 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   {
     std::lock_guard lock(m.processor_mu);
     m.processor = &processor;
-    m.registry = &registry;
+    m.registry = registry_owner;
   }
   if (!login_commands.empty()) {
     // Handed over before polling starts: the registration's commands come first.
@@ -360,8 +379,7 @@ void CommandServices::RunQuarantineCleanup(const Context& ctx) {
 }
 
 int CommandServices::TerminateSyncs() {
-  std::lock_guard lock(impl_->processor_mu);
-  return impl_->registry != nullptr ? static_cast<int>(impl_->registry->TerminateSyncs()) : 0;
+  return static_cast<int>(impl_->TerminateAllSyncs(Context::Background(impl_->clock)));
 }
 
 std::string CommandServices::ScanStatisticsJson() const {

@@ -1,11 +1,12 @@
 // CommandServices: everything the cloud's commands act through, built once per process and
 // handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
-// clean, reset, lock), the known-file filters, the file-state builder, the scan registry and
-// last-scan record, the remediation environment, and the auto-remediation result worker.
+// clean, reset, lock), the known-file filters, the file-state builder, the last-scan record,
+// the remediation environment, and the auto-remediation result worker.
 //
-// A run's "Tasks" worker body is RunTasks: it makes the registry, the pollers and the processor
-// for that run and hands the registration's commands over as the first package. Commands of
-// subsystems that are not part of this agent are answered as unknown commands are.
+// A run's "Tasks" worker body is RunTasks: it makes the registry of running commands (the one
+// place syncs are terminated), the pollers and the processor for that run and hands the
+// registration's commands over as the first package. Commands of subsystems that are not part of
+// this agent are answered as unknown commands are.
 //
 // Thread safety: built and destroyed on the main thread; the worker bodies (RunTasks,
 // RunAutoRemediationResults, RunQuarantineCleanup) each run on one worker; TerminateSyncs and
@@ -28,7 +29,7 @@
 namespace sv {
 class ActivityRouter;
 class AgentLogger;
-class HttpTransport;
+class CurlHttpClient;
 class Publisher;
 class ScanBackpressure;
 class SettingsStore;
@@ -50,7 +51,8 @@ struct CommandServicesDeps {
   AgentLogger* logger = nullptr;
   file::XattrMacKeyRegistry* mac_keys = nullptr;
   Publisher* publisher = nullptr;
-  HttpTransport* poll_client = nullptr;
+  // The long-poll client: its overall timeout follows `command_poll_timeout_sec`.
+  CurlHttpClient* poll_client = nullptr;
   ScanBackpressure* backpressure = nullptr;  // shared by every scan and the publisher
   cloud::HeartbeatService* heartbeat = nullptr;
   cloud::AgentComms* comms = nullptr;
@@ -86,7 +88,8 @@ class CommandServices {
   // The daily quarantine clean-up job (until `ctx` ends).
   void RunQuarantineCleanup(const Context& ctx);
 
-  // Terminates every in-flight sync (SIGUSR1); returns how many.
+  // Terminates every in-flight sync of the current run (SIGUSR1): each sync not terminated yet
+  // is cancelled and flagged, then, if any was, waits for them to wind down. Returns how many.
   int TerminateSyncs();
 
   // JSON values for the heartbeat: the last completed scan's statistics, the live ones, and

@@ -76,7 +76,12 @@ PollOutcome ApiPoller::PollOnce(const Context& ctx, Channel<TaskPackage>& packag
     req.body = d_.registry->PollBodyJson();
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  Context req_ctx = ctx.WithTimeout(PollRequestTimeout(id.command_poll_timeout_sec));
+  const Duration timeout = PollRequestTimeout(id.command_poll_timeout_sec);
+  if (d_.set_client_timeout && client_timeout_ != timeout) {
+    d_.set_client_timeout(timeout);
+    client_timeout_ = timeout;
+  }
+  Context req_ctx = ctx.WithTimeout(timeout);
   Result<HttpResponse> answer = d_.poll_client->Do(req, req_ctx);
   PollOutcome out;
   if (!answer.ok()) {

@@ -7,6 +7,11 @@
 // transport error (a refused connection, a timeout) at least 10 s (up to 120 s), any other
 // failure at least 30 s (up to 600 s); a 200 or 204 answer resets both.
 //
+// The hold asked of the cloud (`w`) and the request's deadline both come from
+// `command_poll_timeout_sec` as read before each poll; the poll client's own overall timeout is
+// set to the same deadline before the request, so a hold longer than the client's default is
+// not cut short.
+//
 // Thread safety: one poller per run, run on one worker. Its dependencies must outlive it.
 #pragma once
 
@@ -63,6 +68,9 @@ struct ApiPollerDeps {
   RunningTaskRegistry* registry = nullptr;
   // Read before each poll (settings may change between polls).
   std::function<PollIdentity()> identity;
+  // Sets the poll client's overall timeout; called before a poll whenever the timeout changed
+  // (may be empty when the client has none).
+  std::function<void(Duration)> set_client_timeout;
   // Poll outcome for the communication health (may be empty).
   std::function<void(bool success)> finish_poll;
   // Log-monitor entries (key, text); may be empty.
@@ -96,6 +104,7 @@ class ApiPoller {
   Backoff transient_;
   Backoff failure_;
   std::optional<WallTime> last_success_;
+  std::optional<Duration> client_timeout_;  // last value given to set_client_timeout
 };
 
 // The poll URL: <service_url>/v2/enterprise/<e>/agent/<a>/commands/pop?limit=<n>&w=<timeout>.

@@ -179,6 +179,44 @@ TEST_F(ApiPollerTest, RefusedConnectionWaitsAtLeastTenSeconds) {
   EXPECT_EQ(counters.Count("http_poll_client_failures"), 3);
 }
 
+TEST_F(ApiPollerTest, TheClientTimeoutFollowsTheLongPollSetting) {
+  // The client starts with a cap shorter than the hold the agent asks for (as the 75 s default
+  // is shorter than a `command_poll_timeout_sec` above 60): the hold must not be cut.
+  client_ = std::make_unique<CurlHttpClient>(HttpClientOptions{.overall_timeout = 1s});
+  ASSERT_TRUE(standin_
+                  ->Script("poll", {{{"delay_ms", 1500},
+                                     {"status", 200},
+                                     {"json", {{"commands", {{{"task", "log"}}}}}}}})
+                  .ok());
+  RunningTaskRegistry registry;
+  int64_t setting = 2;
+  std::vector<Duration> set;
+  ApiPollerDeps d;
+  d.clock = &SystemClock();
+  d.poll_client = client_.get();
+  d.registry = &registry;
+  d.identity = [&] {
+    return PollIdentity{standin_->url(), "ent", "agt", "cid", "csecret", "sess", setting};
+  };
+  d.set_client_timeout = [&](Duration t) {
+    set.push_back(t);
+    client_->SetOverallTimeout(t);
+  };
+  d.uniform = [] { return 0.0; };
+  ApiPoller poller(std::move(d));
+  Channel<TaskPackage> packages(kPackageQueueCapacity);
+  PollOutcome held = poller.PollOnce(Context(), packages);
+  EXPECT_TRUE(held.success);
+  EXPECT_EQ(packages.Len(), 1u);
+  EXPECT_EQ(client_->OverallTimeout(), 17s);
+  ASSERT_TRUE(standin_->Script("poll", {{{"status", 204}}, {{"status", 204}}}).ok());
+  poller.PollOnce(Context(), packages);  // unchanged: the client is not touched again
+  setting = 0;                           // a setting below 1 means 60 s
+  poller.PollOnce(Context(), packages);
+  EXPECT_EQ(set, (std::vector<Duration>{17s, 75s}));
+  EXPECT_EQ(client_->OverallTimeout(), 75s);
+}
+
 TEST(Backoff, JitterStaysBetweenMinAndTheGrowingCap) {
   struct Case {
     double unit;

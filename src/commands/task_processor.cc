@@ -64,15 +64,28 @@ size_t RunningTaskRegistry::HighThroughputSyncs() const {
   return n;
 }
 
-size_t RunningTaskRegistry::TerminateSyncs() {
-  std::unique_lock lock(mu_);
+bool AllSyncs(const RunningTask&) { return true; }
+bool EligibleSyncs(const RunningTask& task) { return task.can_terminate; }
+
+size_t RunningTaskRegistry::TerminateInFlightSyncs(const SyncPredicate& accept,
+                                                   const Context& ctx) {
+  std::vector<std::string> syncs;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, t] : tasks_) {
+      if (id.find("-sync") != std::string::npos) syncs.push_back(id);
+    }
+  }
   size_t n = 0;
-  for (auto& [id, t] : tasks_) {
-    if (t.task != "sync" || !t.can_terminate) continue;
-    t.terminated = true;
-    t.ctx.Cancel();
+  for (const std::string& id : syncs) {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.terminated || !accept(it->second)) continue;
+    it->second.ctx.Cancel();
+    it->second.terminated = true;
     ++n;
   }
+  if (n > 0) ctx.Sleep(kSyncWindDown);
   return n;
 }
 
@@ -122,6 +135,12 @@ void SendTaskResponseToS3(TaskResponse& response, TaskResponsePublisher& publish
 
 void ReceiveTaskResponse(const Context& ctx, Channel<TaskResponse>& responses,
                          const std::string& internal_trace, TaskResponsePublisher& publisher) {
+  ReceiveTaskResponse(ctx, responses, internal_trace, publisher, Context::Background(ctx.clock()));
+}
+
+void ReceiveTaskResponse(const Context& ctx, Channel<TaskResponse>& responses,
+                         const std::string& internal_trace, TaskResponsePublisher& publisher,
+                         const Context& uploads) {
   const Clock& clock = ctx.clock();
   const MonoTime give_up = clock.MonotonicNow() + kReceiverGiveUp;
   bool uploading = true;
@@ -153,7 +172,9 @@ void ReceiveTaskResponse(const Context& ctx, Channel<TaskResponse>& responses,
       }
     }
     if (!uploading) continue;
-    if (!r->trace.id.empty() && r->send_to_cloud) SendTaskResponseToS3(*r, publisher, ctx);
+    if (!r->trace.id.empty() && r->send_to_cloud) {
+      SendTaskResponseToS3(*r, publisher, uploads.WithTimeout(kPublishDeadline));
+    }
     if (!r->complete) {
       if (r->context && r->context->is_object() && r->context->contains("error")) {
         uploading = false;
@@ -180,7 +201,10 @@ Result<SyncControl> DecodeSyncControl(const TaskObj& task) {
 }
 
 TaskProcessor::TaskProcessor(TaskProcessorDeps deps)
-    : d_(std::move(deps)), heartbeat_timer_(*d_.clock), firewall_timer_(*d_.clock) {}
+    : d_(std::move(deps)),
+      heartbeat_timer_(*d_.clock),
+      firewall_timer_(*d_.clock),
+      uploads_(Context::Background(*d_.clock).WithCancel()) {}
 
 TaskProcessor::~TaskProcessor() {
   std::lock_guard lock(workers_mu_);
@@ -255,6 +279,13 @@ void TaskProcessor::Run(const Context& ctx, Channel<TaskPackage>& packages) {
   });
   while (ws.Wait() != WaitSet::kDone) Reap();
   LogInfo("command worker shutting down on signal");
+  // The handlers end with the run; the responses they still owe get a bounded time to upload.
+  Worker drain = Worker::Start(
+      "response-drain",
+      [uploads = uploads_](const Context& c) {
+        if (c.Sleep(kResponseDrainGrace)) uploads.Cancel();
+      },
+      Context::Background(*d_.clock));
   std::vector<Worker> all;
   {
     std::lock_guard lock(workers_mu_);
@@ -262,6 +293,8 @@ void TaskProcessor::Run(const Context& ctx, Channel<TaskPackage>& packages) {
     workers_.clear();
   }
   for (Worker& w : all) w.Join();
+  drain.Stop();
+  drain.Join();
 }
 
 void TaskProcessor::ProcessPackage(const Context& ctx, TaskPackage package) {
@@ -291,7 +324,9 @@ void TaskProcessor::ProcessPackage(const Context& ctx, TaskPackage package) {
         continue;
       }
       entry.can_terminate = control.value().can_terminate;
-      if (control.value().terminate_existing_sync) d_.registry->TerminateSyncs();
+      if (control.value().terminate_existing_sync) {
+        d_.registry->TerminateInFlightSyncs(EligibleSyncs, ctx);
+      }
     }
     task.internal_trace = GetNewTraceID() + "-" + task.task;
     d_.registry->Register(task.internal_trace, std::move(entry));
@@ -332,8 +367,8 @@ void TaskProcessor::Dispatch(const Context& run_ctx, Context cmd_ctx, TaskObj ta
   TaskResponsePublisher* publisher = d_.publisher;
   StartOneOff(
       "task-receiver-" + name,
-      [responses, internal, publisher](const Context& c) {
-        ReceiveTaskResponse(c, *responses, internal, *publisher);
+      [responses, internal, publisher, uploads = uploads_](const Context& c) {
+        ReceiveTaskResponse(c, *responses, internal, *publisher, uploads);
       },
       run_ctx);
 }

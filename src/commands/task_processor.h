@@ -2,14 +2,20 @@
 // runs its handler on a worker of its own through the dispatch table, and uploads the responses
 // the handler emits. It also owns the heartbeat timer and the firewall timer.
 //
-// RunningTaskRegistry is the running-command registry (reader/writer lock); the API poller and
-// the command-queue poller read it. The dispatch table maps each of the sixteen command names to
-// a handler factory; the wiring fills it, and a name without a factory (a subsystem not built
-// yet) is answered as an unknown command is.
+// RunningTaskRegistry is the one registry of running commands (reader/writer lock): the API
+// poller and the command-queue poller read it, and it is where syncs are terminated (a sync with
+// `terminate_existing_sync`, SIGUSR1, "stop_sync"). The dispatch table maps each of the sixteen
+// command names to a handler factory; the wiring fills it, and a name without a factory (a
+// subsystem not built yet) is answered as an unknown command is.
 //
 // Each command gets a response queue of capacity 2 and a receiver that drains it until the
 // handler closes it: after a complete response, or an incomplete one whose context carries an
 // `error`, nothing more is uploaded, but the queue is still drained so a handler never blocks.
+// Responses are uploaded under a context of their own, not the run's: an answer produced after a
+// reload or a stop (the final response of a cancelled sync, a settings answer in flight, the
+// answer of "exit" or "upgrade") is still delivered. Each upload has the publisher's deadline;
+// once the run has ended, whatever is still owed gets kResponseDrainGrace more, so stopping the
+// process is bounded even when the store does not answer.
 //
 // Thread safety: the registry may be used from any thread. TaskProcessor::Run runs on one thread;
 // the handler and receiver workers it starts are joined before Run returns.
@@ -42,6 +48,10 @@ namespace sv::commands {
 inline constexpr size_t kPackageQueueCapacity = 100;
 inline constexpr size_t kResponseQueueCapacity = 2;
 inline constexpr Duration kReceiverGiveUp = std::chrono::hours(24 * 20);
+// How long responses still owed may be uploaded once the run has ended.
+inline constexpr Duration kResponseDrainGrace = std::chrono::seconds(20);
+// How long terminating syncs waits, so that the cancelled syncs can wind down.
+inline constexpr Duration kSyncWindDown = std::chrono::milliseconds(1500);
 
 // The sixteen command names, in table order.
 const std::vector<std::string_view>& CommandNames();
@@ -61,6 +71,13 @@ struct RunningTask {
   void ToJson(JsonWriter& w) const;
 };
 
+// Which in-flight syncs terminateInFlightSyncs accepts.
+using SyncPredicate = std::function<bool(const RunningTask&)>;
+// Every sync (SIGUSR1, "stop_sync").
+bool AllSyncs(const RunningTask& task);
+// Syncs that allow it: their can-terminate flag (a new sync with `terminate_existing_sync`).
+bool EligibleSyncs(const RunningTask& task);
+
 class RunningTaskRegistry {
  public:
   explicit RunningTaskRegistry(const Clock& clock = SystemClock()) : clock_(clock) {}
@@ -71,8 +88,11 @@ class RunningTaskRegistry {
   size_t Count() const;
   // Registered "sync" commands whose trace context type is "auditd" or "fchange".
   size_t HighThroughputSyncs() const;
-  // Cancels and flags the registered syncs whose can-terminate flag is set; returns how many.
-  size_t TerminateSyncs();
+  // terminateInFlightSyncs: cancels each registered sync (internal trace id containing "-sync")
+  // that is not terminated yet and that `accept` takes, flags it terminated, and returns how
+  // many. When it terminated any, it then waits kSyncWindDown (or until `ctx` ends) so that the
+  // cancelled syncs can wind down. Terminated syncs stay registered until their handler returns.
+  size_t TerminateInFlightSyncs(const SyncPredicate& accept, const Context& ctx);
   // {"tasks":[RunningTask...]}.
   std::string PollBodyJson() const;
   // [RunningTask...].
@@ -180,12 +200,19 @@ class TaskProcessor {
   TaskProcessorDeps d_;
   Timer heartbeat_timer_;
   Timer firewall_timer_;
+  // Parent of every response upload: outlives the run, cancelled kResponseDrainGrace after it.
+  Context uploads_;
   mutable std::mutex workers_mu_;
   std::vector<Worker> workers_;  // GUARDED_BY(workers_mu_)
 };
 
-// The response receiver of one command (exposed for tests).
+// The response receiver of one command: `ctx` gives the clock, `uploads` is the parent of every
+// upload's context (each gets the publisher's deadline). The first form uploads under a
+// background context.
 void ReceiveTaskResponse(const Context& ctx, Channel<TaskResponse>& responses,
                          const std::string& internal_trace, TaskResponsePublisher& publisher);
+void ReceiveTaskResponse(const Context& ctx, Channel<TaskResponse>& responses,
+                         const std::string& internal_trace, TaskResponsePublisher& publisher,
+                         const Context& uploads);
 
 }  // namespace sv::commands

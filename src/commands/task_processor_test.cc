@@ -8,6 +8,8 @@
 
 #include "base/counter_capture.h"
 #include "base/fake_clock.h"
+#include "base/trace_id.h"
+#include "cloud/publisher.h"
 
 namespace sv::commands {
 namespace {
@@ -256,6 +258,180 @@ TEST(TaskProcessor, RunServesPackagesAndHeartbeatTicks) {
   t.join();
   std::lock_guard l(mu);
   EXPECT_EQ(std::count(beats.begin(), beats.end(), "started"), 1);
+}
+
+// A store that refuses an upload whose context has ended, as the real one does, and records how
+// each upload's context stood.
+class ContextCheckingPublisher : public TaskResponsePublisher {
+ public:
+  // With `hold`, an upload waits until its context ends (a store that does not answer).
+  explicit ContextCheckingPublisher(bool hold = false) : hold_(hold) {}
+  Status PublishTaskResponse(const TaskResponse& r, std::string_view, const Context& ctx) override {
+    entered.fetch_add(1);
+    while (hold_ && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    std::lock_guard l(mu);
+    if (ctx.Done()) {
+      refused.push_back(std::string(ctx.Err().code()));
+      return ctx.Err();
+    }
+    published.push_back(r);
+    EXPECT_TRUE(ctx.Deadline().has_value()) << "every upload has a deadline";
+    return Status::Ok();
+  }
+  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::vector<TaskResponse> published;
+  std::vector<std::string> refused;
+
+ private:
+  const bool hold_;
+};
+
+// Answers only once its command has been cancelled, as a stopped sync does.
+class AnswerWhenCancelled : public TaskHandler {
+ public:
+  void Handle(const Context& ctx, TaskObj& task, Channel<TaskResponse>& out) override {
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    TaskResponse r = NewTaskResponse(task);
+    r.complete = false;
+    r.terminated = true;
+    out.Send(std::move(r), Context());
+  }
+};
+
+TEST(TaskProcessor, ResponsesProducedAfterTheRunEndedAreStillUploaded) {
+  RunningTaskRegistry registry;
+  ContextCheckingPublisher publisher;
+  TaskProcessorDeps d;
+  d.clock = &SystemClock();
+  d.registry = &registry;
+  d.publisher = &publisher;
+  d.table["sync"] = [] { return std::make_unique<AnswerWhenCancelled>(); };
+  TaskProcessor p(std::move(d));
+  Channel<TaskPackage> packages(kPackageQueueCapacity);
+  Context run = Context().WithCancel();
+  std::thread t([&] { p.Run(run, packages); });
+  ASSERT_TRUE(packages.Send(Package(R"({"commands":[{"task":"sync","trace":{"id":"s"}}]})"), run));
+  for (int i = 0; i < 10000 && registry.Count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(registry.Count(), 1u);
+  run.Cancel();  // a reload or a stop
+  t.join();
+  std::lock_guard l(publisher.mu);
+  EXPECT_TRUE(publisher.refused.empty()) << publisher.refused.front();
+  ASSERT_EQ(publisher.published.size(), 1u);
+  EXPECT_TRUE(publisher.published[0].terminated);
+}
+
+TEST(TaskProcessor, ResponsesStillOwedWhenTheRunEndsGetABoundedTime) {
+  FakeClock clock;
+  RunningTaskRegistry registry(clock);
+  ContextCheckingPublisher publisher(/*hold=*/true);
+  TaskProcessorDeps d;
+  d.clock = &clock;
+  d.registry = &registry;
+  d.publisher = &publisher;
+  d.table["log"] = [] { return std::make_unique<GateHandler>(nullptr); };
+  TaskProcessor p(std::move(d));
+  Channel<TaskPackage> packages(kPackageQueueCapacity);
+  Context run = Context::Background(clock).WithCancel();
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    p.Run(run, packages);
+    returned = true;
+  });
+  ASSERT_TRUE(packages.Send(Package(R"({"commands":[{"task":"log","trace":{"id":"x"}}]})"), run));
+  for (int i = 0; i < 10000 && publisher.entered == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(publisher.entered, 1);
+  run.Cancel();
+  // The store never answers: the upload outlives the run, but only by the drain grace.
+  Duration advanced{0};
+  while (!returned && advanced < kPublishDeadline) {
+    std::this_thread::sleep_for(1ms);
+    clock.Advance(100ms);
+    advanced += 100ms;
+  }
+  t.join();
+  // Not cut when the run ended, and ended by the drain grace (a cancellation) well before the
+  // upload's own deadline would have.
+  EXPECT_GE(advanced, kResponseDrainGrace);
+  EXPECT_LT(advanced, kPublishDeadline);
+  std::lock_guard l(publisher.mu);
+  ASSERT_EQ(publisher.refused.size(), 1u);
+  EXPECT_EQ(publisher.refused[0], kContextCanceled);
+}
+
+// A registry entry as the processor makes it.
+RunningTask Entry(std::string_view name, bool can_terminate, bool terminated, Context ctx) {
+  RunningTask t;
+  t.task = std::string(name);
+  t.can_terminate = can_terminate;
+  t.terminated = terminated;
+  t.ctx = std::move(ctx);
+  return t;
+}
+
+TEST(RunningTaskRegistry, TerminateInFlightSyncsSkipsTerminatedAndAppliesThePredicate) {
+  struct Case {
+    const char* name;
+    SyncPredicate accept;
+    size_t terminated;
+    bool stoppable_done, pinned_done;
+  } cases[] = {
+      {"all (SIGUSR1, stop_sync)", AllSyncs, 2, true, true},
+      {"eligible (terminate_existing_sync)", EligibleSyncs, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RunningTaskRegistry registry(clock);
+    Context stoppable = Context::Background(clock).WithCancel();
+    Context pinned = Context::Background(clock).WithCancel();
+    Context already = Context::Background(clock).WithCancel();
+    Context other = Context::Background(clock).WithCancel();
+    registry.Register(GetNewTraceID() + "-sync", Entry("sync", true, false, stoppable));
+    registry.Register(GetNewTraceID() + "-sync", Entry("sync", false, false, pinned));
+    registry.Register(GetNewTraceID() + "-sync", Entry("sync", true, true, already));
+    registry.Register(GetNewTraceID() + "-log", Entry("log", true, false, other));
+    std::atomic<bool> returned{false};
+    size_t n = 0;
+    std::thread t([&] {
+      n = registry.TerminateInFlightSyncs(c.accept, Context::Background(clock));
+      returned = true;
+    });
+    // The cancelled syncs get their wind-down before the call returns.
+    clock.AwaitWaiters(1);
+    EXPECT_FALSE(returned);
+    clock.Advance(kSyncWindDown);
+    t.join();
+    EXPECT_EQ(n, c.terminated);
+    EXPECT_EQ(stoppable.Done(), c.stoppable_done);
+    EXPECT_EQ(pinned.Done(), c.pinned_done);
+    EXPECT_FALSE(already.Done()) << "a terminated sync is not terminated again";
+    EXPECT_FALSE(other.Done());
+    EXPECT_EQ(registry.Count(), 4u) << "terminated syncs stay until their handler returns";
+    // A second call finds nothing more to terminate and does not wait.
+    EXPECT_EQ(registry.TerminateInFlightSyncs(c.accept, Context::Background(clock)), 0u);
+  }
+}
+
+TEST(TaskProcessor, StopAllTerminatesSyncsThatRefuseTerminateExisting) {
+  Fixture f;
+  f.gate->store(false);
+  Context ctx;
+  f.processor->ProcessPackage(
+      ctx,
+      Package(
+          R"({"commands":[{"task":"sync","trace":{"id":"a"},"settings":{"can_terminate":false}},)"
+          R"({"task":"log","trace":{"id":"b"}}]})"));
+  ASSERT_EQ(f.registry.Count(), 2u);
+  // Against the processor's own registry, as SIGUSR1 and "stop_sync" use it.
+  EXPECT_EQ(f.registry.TerminateInFlightSyncs(AllSyncs, ctx), 1u);
+  for (int i = 0; i < 5000 && f.registry.Count() != 1; ++i) std::this_thread::sleep_for(1ms);
+  auto running = f.registry.RunningTasks();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].task, "log");
+  f.gate->store(true);
+  f.WaitIdle();
 }
 
 }  // namespace

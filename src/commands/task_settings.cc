@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "core/logging.h"
+#include "file/partitioned_bitmap.h"
 #include "file/xattr_mac_keys.h"
 
 namespace sv::commands {
@@ -129,16 +131,52 @@ std::optional<int64_t> Int(const nlohmann::json& g, const char* key) {
   return JsonNumberTruncatedToInt64(*it);
 }
 
-std::string MergeOver(const std::string& stored, const nlohmann::json& update) {
+// Members of a group whose own members are updated one by one rather than replaced whole, by
+// name, each with the same rule for its members.
+struct MergeRule {
+  std::map<std::string, MergeRule, std::less<>> nested;
+};
+
+void MergeInto(nlohmann::json& base, const nlohmann::json& update, const MergeRule& rule) {
+  for (auto it = update.begin(); it != update.end(); ++it) {
+    auto nested = rule.nested.find(it.key());
+    auto old = base.find(it.key());
+    if (nested != rule.nested.end() && it.value().is_object() && old != base.end() &&
+        old->is_object()) {
+      MergeInto(*old, it.value(), nested->second);
+    } else {
+      base[it.key()] = it.value();
+    }
+  }
+}
+
+// The stored group text with the present members of `update` applied over it.
+std::string MergeOver(const std::string& stored, const nlohmann::json& update,
+                      const MergeRule& rule = {}) {
   nlohmann::json base = nlohmann::json::object();
   if (!stored.empty()) {
     if (auto parsed = ParseJson(stored); parsed.ok() && parsed.value().is_object()) {
       base = std::move(parsed).value();
     }
   }
-  for (auto it = update.begin(); it != update.end(); ++it) base[it.key()] = it.value();
+  MergeInto(base, update, rule);
   return base.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// The protection group changes its RASP settings, their caches and the signal sampling settings
+// member by member; every other member is replaced whole.
+const MergeRule& ProtectMergeRule() {
+  static const MergeRule kRule{{
+      {"rasp", MergeRule{{{"visitor_cache", MergeRule{}},
+                          {"user_cache", MergeRule{}},
+                          {"verified_visitor_cache", MergeRule{}}}}},
+      {"signal_sampling", MergeRule{}},
+  }};
+  return kRule;
+}
+
+// A protection group without `backtrace_size_limit` sets it back to 3.
+constexpr int64_t kDefaultBacktraceSizeLimit = 3;
 
 void Fail(SettingsOutcome& out, std::string_view code, std::string_view cause) {
   out.complete = false;
@@ -330,6 +368,7 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
   if (auto g = settings.find("auditd"); g != settings.end() && g->is_object()) {
     const nlohmann::json group = *g;
     changes.push_back([group](SorvelSettings& s) {
+      s.auditd.received = MergeOver(s.auditd.received, group);
       if (auto v = Int(group, "max_concurrent_syncs")) s.auditd.max_concurrent_syncs = *v;
       if (auto v = Int(group, "rpc_inbound_port")) s.auditd.rpc_inbound_port = *v;
       if (auto v = Int(group, "rpc_outbound_port")) s.auditd.rpc_outbound_port = *v;
@@ -376,6 +415,11 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
   if (auto g = settings.find("protect"); g != settings.end() && g->is_object()) {
     const nlohmann::json group = *g;
     changes.push_back([group](SorvelSettings& s) {
+      nlohmann::json update = group;
+      if (!update.contains("backtrace_size_limit")) {
+        update["backtrace_size_limit"] = kDefaultBacktraceSizeLimit;
+      }
+      s.protect.received = MergeOver(s.protect.received, update, ProtectMergeRule());
       if (auto v = Str(group, "ip_address")) s.protect.ip_address = *v;
       if (auto v = Int(group, "port")) s.protect.port = *v;
       if (auto v = Int(group, "config_refresh_interval")) s.protect.config_refresh_interval = *v;
@@ -400,6 +444,7 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
   if (auto g = settings.find("zolta"); g != settings.end() && g->is_object()) {
     const nlohmann::json group = *g;
     changes.push_back([group](SorvelSettings& s) {
+      s.zolta.received = MergeOver(s.zolta.received, group);
       if (auto v = Str(group, "ip_address")) s.zolta.ip_address = *v;
       if (auto v = Int(group, "traffic_port")) s.zolta.traffic_port = *v;
       if (auto v = Int(group, "command_port")) s.zolta.command_port = *v;
@@ -447,8 +492,14 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
   if (auto v = Int(settings, "command_queue_poll_msec"); v && *v > 0 && d.rearm_cmdqueue) {
     d.rearm_cmdqueue(*v);
   }
-  if (Int(settings, "command_poll_timeout_sec") && d.set_poll_timeout) {
-    d.set_poll_timeout(after->derived.poll_client_timeout);
+  if (auto g = settings.find("reported_location_cache_v2");
+      g != settings.end() && g->is_object() && d.set_high_throughput_window) {
+    if (auto it = g->find("high_throughput_ttl_secs"); it != g->end() && it->is_number()) {
+      // Out of range becomes the most negative value, which means the default window.
+      const int64_t secs =
+          JsonNumberTruncatedToInt64(*it).value_or(std::numeric_limits<int64_t>::min());
+      d.set_high_throughput_window(HighThroughputWindow(secs));
+    }
   }
   if (before->auto_max_procs_enabled != after->auto_max_procs_enabled && d.auto_max_procs) {
     d.auto_max_procs(after->auto_max_procs_enabled);

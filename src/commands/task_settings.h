@@ -3,10 +3,11 @@
 //
 // Each present top-level member replaces (or, for groups, updates) its part of the record; a
 // member of the wrong JSON kind, a number that is not finite or does not fit 64 bits, and unknown
-// keys are ignored. Numbers are truncated toward zero. Groups whose owners are not built yet are
-// stored as received (merged over what was stored) and handed to the owner's hook when one is
-// wired. The record is changed in one SettingsStore::Update, so readers never see half a
-// command, and commands are applied one at a time.
+// keys are ignored. Numbers are truncated toward zero. Every group is kept whole as received
+// (present members replace stored ones; nested RASP and sampling settings member by member), so
+// an owner built later finds all of it, and handed to the owner's hook when one is wired. The
+// record is changed in one SettingsStore::Update, so readers never see half a command, and commands
+// are applied one at a time.
 //
 // A failing group makes the response incomplete with context {error, cause} (the last failure
 // wins). Secrets never reach the log.
@@ -52,7 +53,9 @@ struct TaskSettingsDeps {
   // Told after the record changed.
   std::function<void()> reset_heartbeat;             // `heartbeat_interval` present
   std::function<void(int64_t msec)> rearm_cmdqueue;  // positive `command_queue_poll_msec`
-  std::function<void(Duration)> set_poll_timeout;    // `command_poll_timeout_sec` present
+  // The high-throughput location cache's window: `high_throughput_ttl_secs` of
+  // `reported_location_cache_v2` present (48 hours when not positive).
+  std::function<void(Duration)> set_high_throughput_window;
   std::function<void(bool enabled)> auto_max_procs;  // `auto_max_procs_enabled` toggled
   // The cloud-forwarding and log-monitor levels, after every command.
   std::function<void(const DerivedSettings&)> log_levels;

@@ -1,15 +1,17 @@
 #include "commands/task_settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/fake_clock.h"
+#include "base/json_writer.h"
 #include "core/logging.h"
+#include "file/partitioned_bitmap.h"
 #include "file/xattr_mac_keys.h"
 
 namespace sv::commands {
@@ -193,6 +195,135 @@ TEST(TaskSettings, GroupsOfLaterSubsystemsAreStoredAndMerged) {
   EXPECT_EQ(fc["sample_rate"], 0.5);
   EXPECT_EQ(fc["refresh_msec"], 20);
   EXPECT_EQ(s->firewall.flush_time_s, 45);
+}
+
+nlohmann::json Serialised(const SorvelSettings& s) {
+  JsonWriter w;
+  s.ToJson(w);
+  return nlohmann::json::parse(w.str());
+}
+
+TEST(TaskSettings, EveryGroupIsKeptWholeAndTheRecordRoundTrips) {
+  struct Case {
+    const char* group;       // as the settings command names it
+    const char* serialised;  // as the record writes it
+    nlohmann::json sent;
+  } cases[] = {
+      {"protect",
+       "protect",
+       {{"port", 1722},
+        {"backtrace_size_limit", 9},
+        {"signal_processing_enabled", true},
+        {"exclude_functions", {"exec", "system"}},
+        {"upload_exclusion_regex", "\\.log$"},
+        {"signal_rules", {{"version", "7"}, {"rules", {{{"id", 1}}}}}},
+        {"rasp",
+         {{"enabled", true},
+          {"report_presigned_url_max_per_min_global", 50},
+          {"functions", {"eval"}},
+          {"visitor_cache", {{"enabled", true}, {"max_size", 100}}},
+          {"on_disk", {{"enabled", false}}}}}}},
+      {"zolta",
+       "zolta",
+       {{"enabled", true},
+        {"command_port", 7000},
+        {"rules_url", "https://rules.example/r.json"},
+        {"rules_sha256", std::string(64, 'a')},
+        {"debug_dump_interval", 30}}},
+      {"auditd",
+       "auditd",
+       {{"enabled", true},
+        {"static_rules", false},
+        {"sample_rate", 0.25},
+        {"max_concurrent_syncs", 3},
+        {"package_settings", {{"log_level", "debug"}}}}},
+      {"tcp_monitor",
+       "tcp_monitor",
+       {{"enabled", true},
+        {"time_between_scans_sec", 5},
+        {"max_tolerable_connections", 9},
+        {"truncate_limit", 4}}},
+      {"process_monitor", "process_monitor", {{"refresh_msec", 1000}, {"cache_size", 7}}},
+      {"fchange_monitor", "fchange_monitor", {{"sample_rate", 0.5}, {"batch_size", 10}}},
+      {"scan_throttling", "scan_throttling", {{"max_requests_per_second", 100}}},
+      {"auto_remediation", "auto_remediation", {{"quarantine_enabled", true}}},
+      {"reported_location_cache_v2",
+       "reported_location_cache_v2",
+       {{"enabled", true}, {"soft_limit", 10}, {"high_throughput_ttl_secs", 60}}},
+      {"firewall", "firewall_config", {{"flush_time_s", 45}, {"enabled", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    Harness first;
+    EXPECT_TRUE(first.Run({{c.group, c.sent}}).complete);
+    const nlohmann::json written = Serialised(*first.store.Snapshot())[c.serialised];
+    // Every member sent is in the record as sent, nested ones included.
+    for (auto it = c.sent.begin(); it != c.sent.end(); ++it) {
+      SCOPED_TRACE(it.key());
+      ASSERT_TRUE(written.contains(it.key()));
+      if (it.value().is_object()) {
+        for (auto m = it.value().begin(); m != it.value().end(); ++m) {
+          EXPECT_EQ(written[it.key()][m.key()], m.value()) << m.key();
+        }
+      } else {
+        EXPECT_EQ(written[it.key()], it.value());
+      }
+    }
+    // The record, read back as settings, gives the same group.
+    Harness second;
+    EXPECT_TRUE(second.Run({{c.group, written}}).complete);
+    EXPECT_EQ(Serialised(*second.store.Snapshot())[c.serialised], written);
+  }
+}
+
+TEST(TaskSettings, ProtectionGroupUpdatesRaspMemberByMember) {
+  Harness h;
+  h.Run(
+      {{"protect",
+        {{"backtrace_size_limit", 9},
+         {"terminate_orphans", true},
+         {"rasp", {{"enabled", true}, {"visitor_cache", {{"enabled", true}, {"max_size", 5}}}}}}}});
+  h.Run({{"protect",
+          {{"port", 1800},
+           {"rasp", {{"functions", {"eval"}}, {"visitor_cache", {{"max_size", 6}}}}}}}});
+  const nlohmann::json p = Serialised(*h.store.Snapshot())["protect"];
+  EXPECT_EQ(p["port"], 1800);
+  EXPECT_EQ(p["terminate_orphans"], true);
+  EXPECT_EQ(p["backtrace_size_limit"], 3) << "a group without it sets it back to 3";
+  EXPECT_EQ(p["rasp"]["enabled"], true);
+  EXPECT_EQ(p["rasp"]["functions"], nlohmann::json({"eval"}));
+  EXPECT_EQ(p["rasp"]["visitor_cache"]["enabled"], true);
+  EXPECT_EQ(p["rasp"]["visitor_cache"]["max_size"], 6);
+  EXPECT_EQ(p["rasp"]["report_presigned_url_enabled"], true) << "the default still applies";
+}
+
+TEST(TaskSettings, HighThroughputWindowFollowsTheLocationCacheGroup) {
+  FakeClock clock;
+  Context life = Context::Background(clock).WithCancel();
+  PartitionedBitmap bitmap(kDefaultHighThroughputWindow, clock, life);
+  Harness h;
+  h.deps->set_high_throughput_window = [&](Duration w) { bitmap.SetTimeWindow(w); };
+  struct Case {
+    const char* name;
+    nlohmann::json group;
+    Duration want;
+  } cases[] = {
+      {"seconds", {{"high_throughput_ttl_secs", 60}}, 60s},
+      {"absent leaves it", {{"enabled", true}}, 60s},
+      {"wrong kind leaves it", {{"high_throughput_ttl_secs", "90"}}, 60s},
+      {"fraction truncated", {{"high_throughput_ttl_secs", 90.7}}, 90s},
+      {"zero is the default", {{"high_throughput_ttl_secs", 0}}, kDefaultHighThroughputWindow},
+      {"set again", {{"high_throughput_ttl_secs", 30}}, 30s},
+      {"out of range is the default",
+       {{"high_throughput_ttl_secs", 1e300}},
+       kDefaultHighThroughputWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(h.Run({{"reported_location_cache_v2", c.group}}).complete);
+    EXPECT_EQ(bitmap.TimeWindow(), c.want);
+  }
+  bitmap.Close();
 }
 
 TEST(TaskSettings, AuditdPackageSettingsWrittenOnlyToCleanPaths) {

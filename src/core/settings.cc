@@ -1,5 +1,9 @@
 #include "core/settings.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -153,6 +157,23 @@ void Strings(JsonWriter& w, std::string_view key, const auto& list) {
   w.EndArray();
 }
 
+// A group kept as received: its JSON object, or an empty one.
+nlohmann::json ReceivedObject(const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+// The received members other than those the record writes itself (`written`).
+void OtherReceivedMembers(JsonWriter& w, const nlohmann::json& received,
+                          std::initializer_list<std::string_view> written) {
+  for (auto it = received.begin(); it != received.end(); ++it) {
+    if (std::find(written.begin(), written.end(), it.key()) != written.end()) continue;
+    w.RawMember(it.key(),
+                it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 void Opaque(JsonWriter& w, std::string_view key, const std::string& json) {
   if (json.empty()) {
     w.Key(key);
@@ -215,6 +236,7 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
   w.Member("http_upload_max_bytes", http_upload_max_bytes);
   w.Member("buffer_size_bytes", buffer_size_bytes);
 
+  const nlohmann::json protect_received = ReceivedObject(protect.received);
   w.Key("protect");
   w.BeginObject();
   w.Member("ip_address", protect.ip_address);
@@ -230,7 +252,16 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
            protect.rasp.report_presigned_url_max_per_min_global);
   w.Member("report_presigned_url_max_per_min_per_conn",
            protect.rasp.report_presigned_url_max_per_min_per_conn);
+  if (auto rasp = protect_received.find("rasp");
+      rasp != protect_received.end() && rasp->is_object()) {
+    OtherReceivedMembers(w, *rasp,
+                         {"report_presigned_url_enabled", "report_presigned_url_max_per_min_global",
+                          "report_presigned_url_max_per_min_per_conn"});
+  }
   w.EndObject();
+  OtherReceivedMembers(w, protect_received,
+                       {"ip_address", "port", "config_refresh_interval", "stats_interval",
+                        "activation_truncate_limit", "deposit_truncate_limit", "rasp"});
   w.EndObject();
 
   w.Key("zolta");
@@ -239,6 +270,8 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
   w.Member("traffic_port", zolta.traffic_port);
   w.Member("command_port", zolta.command_port);
   w.Member("truncate_limit", zolta.truncate_limit);
+  OtherReceivedMembers(w, ReceivedObject(zolta.received),
+                       {"ip_address", "traffic_port", "command_port", "truncate_limit"});
   w.EndObject();
 
   w.Member("sorvel_directory", sorvel_directory);
@@ -282,6 +315,10 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
   w.Member("rpc_inbound_port", auditd.rpc_inbound_port);
   w.Member("rpc_outbound_address", auditd.rpc_outbound_address);
   w.Member("rpc_outbound_port", auditd.rpc_outbound_port);
+  OtherReceivedMembers(
+      w, ReceivedObject(auditd.received),
+      {"customer_enabled", "customer_static_rules", "max_concurrent_syncs", "rpc_inbound_address",
+       "rpc_inbound_port", "rpc_outbound_address", "rpc_outbound_port"});
   w.EndObject();
 
   Opaque(w, "process_monitor", process_monitor.json);

@@ -54,7 +54,11 @@ struct RaspSettings {
   int64_t report_presigned_url_max_per_min_per_conn = 0;  // default 2
 };
 
+// The groups below keep, besides the members the agent core reads, the whole group as the cloud
+// sent it (`received`: a JSON object merged over earlier commands, or empty), so that every
+// member reaches its owner and the serialised record carries the group as received.
 struct ProtectSettings {
+  std::string received;
   std::string ip_address;             // default "127.0.0.1"
   int64_t port = 0;                   // default 1721
   int64_t config_refresh_interval = 0;  // default 600
@@ -65,6 +69,7 @@ struct ProtectSettings {
 };
 
 struct ZoltaSettings {
+  std::string received;
   std::string ip_address;  // default "127.0.0.1"
   int64_t traffic_port = 0;   // default 65526
   int64_t command_port = 0;   // default 65527
@@ -72,6 +77,7 @@ struct ZoltaSettings {
 };
 
 struct AuditdSettings {
+  std::string received;
   std::optional<bool> customer_enabled;       // from the configuration file only
   std::optional<bool> customer_static_rules;  // from the configuration file only
   int64_t max_concurrent_syncs = 0;           // default 5
@@ -220,7 +226,9 @@ struct SorvelSettings {
 
   // The serialised record (diagnostics report only): members in the order above, with
   // `scan_flush_time_secs` and `firewall_config` as keys, the documented members omitted when
-  // empty, groups always written, derived values never written and secrets blanked.
+  // empty, groups always written, derived values never written and secrets blanked. A group
+  // with members kept as received writes the members the record reads first (with their
+  // current values), then every other member received, unchanged.
   void ToJson(JsonWriter& w) const;
 };
 

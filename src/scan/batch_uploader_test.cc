@@ -337,13 +337,13 @@ TEST_F(ScanUploadTest, ScanCancelledMidUploadEndsTerminatedWithTheDeltaReference
     }
     ScriptedPublisher store;
     store.FailAlways(true);
-    SyncRegistry registry;
+    Context scan_ctx = Context().WithCancel();
     hook_ = [&](int n) {
       if (n != 4) return;
       // Batch 1 is failing and being retried while the walk goes on; stop the scan then.
       store.AwaitAttempts(2);
       if (c.store_recovers) store.FailAlways(false);
-      registry.StopAll();
+      scan_ctx.Cancel();
     };
     ScanDeps deps = Deps();
     deps.publisher = &store;
@@ -355,12 +355,11 @@ TEST_F(ScanUploadTest, ScanCancelledMidUploadEndsTerminatedWithTheDeltaReference
     for (auto& b : cfg.value().scan_bases) {
       if (b.path.starts_with(root_)) bases.push_back(b);
     }
-    TaskScan task(
-        deps, [&] { return bases; }, &registry);
+    TaskScan task(deps, [&] { return bases; });
     commands::TaskObj cmd = commands::NewTask("sync");
     cmd.settings = nlohmann::json::parse(R"({"update_scan_stats":true})");
     std::vector<commands::TaskResponse> out;
-    task.Run(Context(), cmd, [&](commands::TaskResponse r) { out.push_back(std::move(r)); });
+    task.Run(scan_ctx, cmd, [&](commands::TaskResponse r) { out.push_back(std::move(r)); });
     ASSERT_FALSE(out.empty());
     EXPECT_FALSE(out.back().complete);
     EXPECT_TRUE(out.back().terminated);

@@ -10,50 +10,8 @@
 
 namespace sv::scan {
 
-uint64_t SyncRegistry::Add(Context ctx, bool can_terminate) {
-  std::lock_guard l(mu_);
-  const uint64_t id = next_++;
-  running_.emplace(id, Entry{std::move(ctx), can_terminate});
-  return id;
-}
-
-void SyncRegistry::Remove(uint64_t id) {
-  std::lock_guard l(mu_);
-  running_.erase(id);
-}
-
-int SyncRegistry::TerminateExisting() {
-  std::lock_guard l(mu_);
-  int n = 0;
-  for (auto& [id, e] : running_) {
-    if (e.can_terminate && !e.ctx.Done()) {
-      e.ctx.Cancel();
-      ++n;
-    }
-  }
-  return n;
-}
-
-int SyncRegistry::StopAll() {
-  std::lock_guard l(mu_);
-  int n = 0;
-  for (auto& [id, e] : running_) {
-    if (!e.ctx.Done()) {
-      e.ctx.Cancel();
-      ++n;
-    }
-  }
-  return n;
-}
-
-size_t SyncRegistry::Running() const {
-  std::lock_guard l(mu_);
-  return running_.size();
-}
-
-TaskScan::TaskScan(ScanDeps deps, std::function<std::vector<SorvelConfig>()> scan_bases,
-                   SyncRegistry* registry)
-    : deps_(std::move(deps)), scan_bases_(std::move(scan_bases)), registry_(registry) {}
+TaskScan::TaskScan(ScanDeps deps, std::function<std::vector<SorvelConfig>()> scan_bases)
+    : deps_(std::move(deps)), scan_bases_(std::move(scan_bases)) {}
 
 namespace {
 
@@ -324,8 +282,6 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
   }
 
   Context ctx = parent.WithCancel();
-  if (registry_ != nullptr && settings.terminate_existing_sync) registry_->TerminateExisting();
-  const uint64_t reg = registry_ != nullptr ? registry_->Add(ctx, settings.can_terminate) : 0;
 
   tr.send_to_cloud = settings.publish_result;
   FileOpHandle h(ctx, deps_, settings, std::move(tr));
@@ -392,7 +348,6 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
     if (fin.complete) deps_.record->RecordCompletedScan(final_stats);
     deps_.record->SetLive(nullptr);
   }
-  if (registry_ != nullptr) registry_->Remove(reg);
   out(std::move(fin));
 }
 

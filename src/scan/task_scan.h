@@ -11,18 +11,17 @@
 // when asked) and closes it at its end, swapping a rebuilt store in only when the scan
 // completed. Batches upload while the walk goes on; the final response waits for all of them.
 //
-// SyncRegistry knows the running scans so that a scan with `terminate_existing_sync` can stop
-// those that allow it, and stop_sync / SIGUSR1 can stop all of them.
+// A scan is stopped by cancelling the context it runs under: the command processor's registry of
+// running commands does that (a later sync with `terminate_existing_sync`, "stop_sync",
+// SIGUSR1). A stopped scan publishes what it collected and answers as terminated.
 //
 // Thread safety: Run may be called from several command workers at once (each scan has its own
-// handle); SyncRegistry is safe from any thread.
+// handle).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,32 +32,10 @@
 
 namespace sv::scan {
 
-class SyncRegistry {
- public:
-  // Registers a running scan; the returned id unregisters it.
-  uint64_t Add(Context ctx, bool can_terminate);
-  void Remove(uint64_t id);
-  // Cancels the running scans that allow it (a new scan with terminate_existing_sync).
-  int TerminateExisting();
-  // Cancels every running scan (stop_sync, SIGUSR1).
-  int StopAll();
-  size_t Running() const;
-
- private:
-  struct Entry {
-    Context ctx;
-    bool can_terminate;
-  };
-  mutable std::mutex mu_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Entry> running_;
-};
-
 class TaskScan {
  public:
   // `scan_bases` returns the configured scan bases at the moment of use.
-  TaskScan(ScanDeps deps, std::function<std::vector<SorvelConfig>()> scan_bases,
-           SyncRegistry* registry = nullptr);
+  TaskScan(ScanDeps deps, std::function<std::vector<SorvelConfig>()> scan_bases);
 
   // Runs one sync command; every response goes to `out` in order.
   void Run(const Context& ctx, const commands::TaskObj& command, const ResponseSink& out);
@@ -76,7 +53,6 @@ class TaskScan {
 
   ScanDeps deps_;
   std::function<std::vector<SorvelConfig>()> scan_bases_;
-  SyncRegistry* registry_;
 };
 
 }  // namespace sv::scan

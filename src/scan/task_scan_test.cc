@@ -36,7 +36,7 @@ class TaskScanTest : public testing::ScanFixture {
     commands::TaskObj cmd = commands::NewTask("sync");
     if (!settings_json.empty()) cmd.settings = nlohmann::json::parse(settings_json);
     cmd.directives = std::move(directives);
-    TaskScan task(Deps(), [this] { return bases_; }, &registry_);
+    TaskScan task(Deps(), [this] { return bases_; });
     std::vector<commands::TaskResponse> out;
     task.Run(ctx, cmd, [&](commands::TaskResponse r) { out.push_back(std::move(r)); });
     return out;
@@ -55,7 +55,6 @@ class TaskScanTest : public testing::ScanFixture {
   }
 
   std::vector<SorvelConfig> bases_;
-  SyncRegistry registry_;
 };
 
 TEST_F(TaskScanTest, FullScanAnswersStartAndCompleteFinalWithExactStatistics) {
@@ -93,7 +92,6 @@ TEST_F(TaskScanTest, FullScanAnswersStartAndCompleteFinalWithExactStatistics) {
   ASSERT_TRUE(record_.LastScan().has_value());
   EXPECT_EQ(record_.LastScan()->files, 3);
   EXPECT_EQ(record_.Live(), nullptr);
-  EXPECT_EQ(registry_.Running(), 0u);
 }
 
 TEST_F(TaskScanTest, PublishStartFalseSuppressesTheStartMessage) {
@@ -187,12 +185,11 @@ TEST_F(TaskScanTest, StoppedScanIsTerminatedAndKeepsTheDeltaReference) {
   for (int i = 0; i < 5; ++i) Write("base/f" + std::to_string(i) + ".php", kPhp1);
   Configure("base = " + root_ + "/base/\n");
   record_.SetLastScanStartMs(1234);
-  hook_ = [this](int n) {
-    if (n == 2) {
-      EXPECT_EQ(registry_.StopAll(), 1);
-    }
+  Context ctx = Context().WithCancel();
+  hook_ = [ctx](int n) {
+    if (n == 2) ctx.Cancel();
   };
-  auto out = Run(R"({"update_scan_stats":true})");
+  auto out = Run(R"({"update_scan_stats":true})", {}, ctx);
   const auto& fin = out.back();
   EXPECT_FALSE(fin.complete);
   EXPECT_TRUE(fin.terminated);
@@ -220,21 +217,6 @@ TEST_F(TaskScanTest, UnpublishableFinalBatchLeavesTheScanIncomplete) {
   EXPECT_FALSE(out.back().complete);
   EXPECT_EQ(record_.LastScanStartMs(), 1234);
   EXPECT_GE(Counter("scan_publish_failed"), 1);
-}
-
-TEST_F(TaskScanTest, NewFullSyncTerminatesRunningTerminableScans) {
-  SyncRegistry r;
-  Context a = Context().WithCancel();
-  Context b = Context().WithCancel();
-  const uint64_t ia = r.Add(a, true);
-  r.Add(b, false);
-  EXPECT_EQ(r.TerminateExisting(), 1);
-  EXPECT_TRUE(a.Done());
-  EXPECT_FALSE(b.Done());
-  EXPECT_EQ(r.StopAll(), 1);
-  EXPECT_TRUE(b.Done());
-  r.Remove(ia);
-  EXPECT_EQ(r.Running(), 1u);
 }
 
 TEST_F(TaskScanTest, EmptyDirectoryExclusionDisablesTheAgentPattern) {

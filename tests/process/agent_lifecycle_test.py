@@ -2,7 +2,8 @@
 """Process-level tests of the real sorvel-agent binary: start-up directories, the fingerprint,
 signals, the service manager's notify protocol and the command line.
 
-Usage: agent_lifecycle_test.py PATH_TO_SORVEL_AGENT  (ctest passes it; needs root)
+Usage: agent_lifecycle_test.py PATH_TO_SORVEL_AGENT  (ctest passes it; needs root: without it
+the script exits with SKIP_RETURN_CODE, which ctest reports as skipped)
 
 The script re-runs itself in a private mount namespace with a tmpfs over /var/lib, so the
 agent's fixed state directory (/var/lib/sorvel-agent) never touches the host. Every other path
@@ -30,6 +31,13 @@ STATE_DIR = "/var/lib/sorvel-agent"
 CLIENT_ID = "client-proc-test"
 MAC_KEY = base64.b64encode(b"K" * 32).decode()
 WAIT = 30.0  # upper bound for anything the agent should do promptly
+SKIP_RETURN_CODE = 77  # tests/CMakeLists.txt tells ctest that this exit status means "skipped"
+
+
+def skip_unless_root():
+    if os.geteuid() != 0:
+        print("skipped: needs root for a private mount namespace")
+        sys.exit(SKIP_RETURN_CODE)
 
 
 def enter_private_namespace(script=__file__):
@@ -102,12 +110,13 @@ class NotifySocket:
         self.sock.close()
 
 
-def login_with_settings():
+def login_with_settings(store_url="http://127.0.0.1:9", **extra):
     settings = {
         "s3": {"bucket": "b", "region": "us-east-1", "access_key": "ak", "secret_key": "sk",
-               "endpoint_override": "http://127.0.0.1:9", "use_path_style": True},
+               "endpoint_override": store_url, "use_path_style": True},
         "xattr_mac": {"keys": [{"key": MAC_KEY, "epoch": 1}]},
     }
+    settings.update(extra)
     return {"enterprise_id": "ent-1", "agent_id": "agent-1", "session_id": "sess-1",
             "state": {"last_scan_start_time": 0},
             "commands": [{"task": "settings", "settings": settings}]}
@@ -143,7 +152,9 @@ class AgentTestBase(unittest.TestCase):
     def start_standin(self, login=True):
         self.standin = Standin(self.tmp)
         if login:
-            self.standin.control("login", login_with_settings())
+            # The stand-in is the store too: it refuses uploads at once, so no upload still owed
+            # (a command's answer) holds up a stop.
+            self.standin.control("login", login_with_settings(self.standin.url))
 
     def start_agent(self, notify_name=None, extra=()):
         env = dict(os.environ)
@@ -267,13 +278,56 @@ class SignalTest(AgentTestBase):
                 self.tearDown()
                 self.setUp()
 
-    def test_sigusr1_restarts_nothing(self):
-        self.start_standin()
+    def test_sigusr1_terminates_a_running_sync_and_restarts_nothing(self):
+        www = os.path.join(self.tmp, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "index.php"), "w") as f:
+            f.write("<?php echo 'hello';\n")
+        with open(self.conf, "a") as f:
+            f.write("base = %s/\n" % www)
+        self.standin = Standin(self.tmp)
+        # The store is the stand-in, which refuses every upload at once (404): the sync cannot
+        # publish its file states and keeps retrying until it is terminated. A 1 s long-poll
+        # makes the agent list its running commands to the cloud every second.
+        self.standin.control("login", login_with_settings(self.standin.url,
+                                                          command_poll_timeout_sec=1))
         self.start_agent("@sv-proc-usr1-%d" % os.getpid())
         self.wait_ready()
+        # A sync that a later sync may not terminate: SIGUSR1 still does.
+        self.standin.control("commands", {"commands": [{
+            "trace": {"id": "t-usr1"}, "task": "sync",
+            "settings": {"can_terminate": False, "publish_result": True},
+            "directives": [{"target": {"directory": www + "/"}}]}]})
+
+        def polls_listing_the_sync(since=0.0):
+            return [r for r in self.standin.requests("poll")
+                    if r["time"] > since and "t-usr1" in (r.get("body") or "")]
+        self.until(lambda: polls_listing_the_sync(), "a poll listing the running sync")
+        listed = polls_listing_the_sync()[0]["time"]
+        self.until(lambda: polls_listing_the_sync(listed + 1.5),
+                   "the sync still running over a second later")
+
+        signalled = time.time()
         self.proc.send_signal(signal.SIGUSR1)
-        # Then a stop: whatever SIGUSR1 did is over once the stop's notification is seen.
-        time.sleep(0.3)
+
+        def terminated_response():
+            for r in self.standin.requests("other"):
+                if r["method"] == "PUT" and "/t-usr1/sync" in r["path"]:
+                    body = json.loads(r["body"])
+                    if body.get("terminated"):
+                        return body
+            return None
+        self.until(terminated_response, "the sync's terminated response")
+        body = terminated_response()
+        self.assertFalse(body["complete"])
+        self.assertEqual(body["context"]["error"], "task_aborted")
+        # Polls sent after it ended list nothing.
+        ended = time.time()
+        self.until(lambda: [r for r in self.standin.requests("poll") if r["time"] > ended],
+                   "a poll after the sync ended")
+        self.assertFalse(polls_listing_the_sync(ended))
+        self.assertLess(ended - signalled, WAIT)
+
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_exit(), 0)
         self.assertEqual(len(self.standin.requests("register")), 1)
@@ -354,9 +408,7 @@ class CommandLineProcessTest(AgentTestBase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: agent_lifecycle_test.py PATH_TO_SORVEL_AGENT")
-    if os.geteuid() != 0:
-        print("skipped: needs root for a private mount namespace")
-        sys.exit(0)
+    skip_unless_root()
     enter_private_namespace()
     AGENT = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -3,7 +3,8 @@
 stand-in for commands, runs them and publishes every response into a real S3 store (Swift with
 s3api on loopback), from which the tests read them back with botocore.
 
-Usage: commands_test.py PATH_TO_SORVEL_AGENT  (ctest passes it; needs root)
+Usage: commands_test.py PATH_TO_SORVEL_AGENT  (ctest passes it; needs root: without it the
+script exits with SKIP_RETURN_CODE, which ctest reports as skipped)
 """
 import base64
 import hashlib
@@ -251,9 +252,7 @@ class CommandsTest(lifecycle.AgentTestBase):
 
 def main():
     global STORE
-    if os.geteuid() != 0:
-        print("skipped: needs root for a private mount namespace")
-        sys.exit(0)
+    lifecycle.skip_unless_root()
     lifecycle.enter_private_namespace(__file__)
     lifecycle.AGENT = os.path.abspath(sys.argv[1])
     STORE = SwiftStore()
