@@ -299,9 +299,10 @@ struct ProtectSocketServer::Impl {
     for (;;) {
       switch (c.decoder.Next(frame)) {
         case StreamFrameDecoder::Status::kNeedMore:
+          // The deadline set when the connection began waiting for this frame stands: a peer
+          // that trickles bytes cannot hold the connection beyond it.
           if (c.decoder.Buffered() == 0) c.decoder.ShrinkToFit();
           SetInterest(c, EPOLLIN | EPOLLRDHUP);
-          c.deadline = Now() + IdleTimeout();
           return;
         case StreamFrameDecoder::Status::kTooLarge:
           PostCounter("protect_auds_frame_too_large");
@@ -381,9 +382,10 @@ struct ProtectSocketServer::Impl {
     if (req.reply) {
       c.out = EncodeStreamFrame(*req.reply);
       c.out_off = 0;
-      c.deadline = Now() + IdleTimeout();
+      c.deadline = Now() + IdleTimeout();  // the write's deadline
       if (!Flush(c)) return;
     }
+    c.deadline = Now() + IdleTimeout();  // the next frame's deadline
     Advance(c);
   }
 
@@ -396,7 +398,10 @@ struct ProtectSocketServer::Impl {
         CloseConn(id);
         return;
       }
-      if ((events & EPOLLOUT) != 0 && Flush(c)) Advance(c);
+      if ((events & EPOLLOUT) != 0 && Flush(c)) {
+        c.deadline = Now() + IdleTimeout();
+        Advance(c);
+      }
       return;
     }
     if (c.in_flight) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -337,6 +338,7 @@ TEST_F(SocketServerTest, OversizeFrameClosesOnlyThatConnection) {
 
 TEST_F(SocketServerTest, ConnectionFloodIsCappedWithoutNewThreadsOrDescriptors) {
   CounterCapture counters;
+  options_.idle_timeout = [] { return Duration(60s); };
   Start();
   {
     StreamClient warm(options_.stream_name);
@@ -350,15 +352,20 @@ TEST_F(SocketServerTest, ConnectionFloodIsCappedWithoutNewThreadsOrDescriptors) 
     auto fd = ConnectUnixStream(options_.stream_name);
     if (fd.ok()) flood.push_back(std::move(fd).value());
   }
-  // Every connection beyond the cap is closed by the server as soon as it is accepted.
-  size_t closed = 0;
-  for (auto& fd : flood) {
-    (void)SetSocketTimeouts(fd.get(), 5000);
-    char c;
-    auto n = ReadSome(fd.get(), {&c, 1});
-    if (n.ok() && n.value() == 0) ++closed;
-    if (closed == flood.size() - options_.max_connections) break;
-  }
+  // Every connection beyond the cap is closed by the server as soon as it is accepted; the
+  // others stay open (the server never writes to an idle connection).
+  auto count_closed = [&] {
+    std::vector<pollfd> fds;
+    for (auto& fd : flood) fds.push_back({fd.get(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    size_t n = 0;
+    for (auto& p : fds) n += (p.revents & (POLLIN | POLLHUP)) != 0 ? 1 : 0;
+    return n;
+  };
+  const size_t expected = flood.size() - options_.max_connections;
+  EXPECT_TRUE(WaitFor([&] { return count_closed() >= expected; }));
+  std::this_thread::sleep_for(100ms);
+  const size_t closed = count_closed();
   EXPECT_EQ(closed, flood.size() - options_.max_connections);
   EXPECT_LE(server_->OpenConnections(), options_.max_connections);
   EXPECT_EQ(ThreadCount(), threads_before);
