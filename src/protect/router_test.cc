@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -196,6 +197,34 @@ TEST_F(RouterTest, FullQueueBlocksUntilContextEnds) {
   HandleRequest(ctx, req, deps_);
   canceller.join();
   EXPECT_EQ(channels_.errorDataChannel.Len(), ProtectChannels::kByteQueueCapacity);
+}
+
+TEST_F(RouterTest, DrainWaitsForConsumersUpToTheLimitAndDiscardsNothing) {
+  ASSERT_TRUE(channels_.depositDataChannel.TrySend("a"));
+  ASSERT_TRUE(channels_.activationDataChannel.TrySend({"b", ActivationKind::kActivation}));
+  // A consumer that takes the deposit only after the drain began.
+  std::thread consumer([&] {
+    clock_.AwaitWaiters(1);
+    (void)channels_.depositDataChannel.TryReceive();
+    clock_.Advance(std::chrono::milliseconds(10));
+  });
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    channels_.Drain(clock_, std::chrono::seconds(2));
+    drained = true;
+  });
+  consumer.join();
+  // The activation queue has no consumer: the drain gives up after the limit.
+  while (!drained) {
+    if (clock_.Waiters() > 0) {
+      clock_.Advance(std::chrono::milliseconds(500));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  drain.join();
+  EXPECT_EQ(channels_.depositDataChannel.Len(), 0u);
+  EXPECT_EQ(channels_.activationDataChannel.Len(), 1u);
 }
 
 TEST(ActivationKindTest, Names) {
