@@ -7,6 +7,7 @@
 
 #include "base/executor.h"
 #include "base/log.h"
+#include "core/settings.h"
 
 namespace sv::protect {
 namespace {
@@ -512,6 +513,10 @@ struct ProtectSocketServer::Impl {
     udp.reset();
   }
 };
+
+std::string ProtectUdpAddress(const SorvelSettings& settings) {
+  return settings.protect.ip_address + ":" + std::to_string(settings.protect.port);
+}
 
 ProtectSocketServer::ProtectSocketServer(ProtectServerOptions options, RouterDeps deps,
                                          const Clock& clock)

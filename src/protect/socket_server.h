@@ -48,6 +48,10 @@
 #include "protect/router.h"
 #include "protect/wire.h"
 
+namespace sv {
+struct SorvelSettings;
+}
+
 namespace sv::protect {
 
 inline constexpr char kDefaultStreamSocketName[] = "@/tmp/sorvel-agent.socket";
@@ -66,6 +70,9 @@ struct ProtectServerOptions {
   // Receives failures worth a log-monitor entry (write and read errors); may be empty.
   std::function<void(std::string_view key, const AgentError& error)> log_monitor;
 };
+
+// The UDP address text "%s:%d" made of the `protect` group's `ip_address` and `port`.
+std::string ProtectUdpAddress(const SorvelSettings& settings);
 
 class ProtectSocketServer {
  public:

@@ -20,6 +20,7 @@
 
 #include "base/counter_capture.h"
 #include "base/worker.h"
+#include "core/settings.h"
 #include "os/process_runner.h"
 #include "protect/wire.h"
 
@@ -454,6 +455,15 @@ TEST_F(SocketServerTest, BusyNamesAreRetried) {
   EXPECT_EQ(c.ReadReply(), "{}");
 }
 
+TEST_F(SocketServerTest, UnusableUdpAddressLeavesTheStreamSocketServing) {
+  options_.udp_address = "127.0.0.1:not-a-port";
+  Start();
+  EXPECT_FALSE(server_->UdpAddress().has_value());
+  StreamClient c(options_.stream_name);
+  ASSERT_TRUE(c.SendMessage(99, 1, "{}"));
+  EXPECT_EQ(c.ReadReply(), "{}");
+}
+
 // In a network namespace of its own (loopback up, 192.0.2.1 on it as a second address), a server
 // listening on every address hears the loopback sender and drops the other one.
 TEST_F(SocketServerTest, DatagramsFromOutsideTheLoopbackRangeAreDropped) {
@@ -502,6 +512,19 @@ TEST_F(SocketServerTest, DatagramsFromOutsideTheLoopbackRangeAreDropped) {
   in_namespace.join();
   if (skipped) GTEST_SKIP() << "no permission to make a network namespace";
   EXPECT_EQ(counters.Count("protect_udp_non_loopback_dropped"), 1);
+}
+
+TEST(ProtectUdpAddressTest, MadeFromTheProtectGroup) {
+  SorvelSettings settings;
+  settings.protect.ip_address = "127.0.0.1";
+  settings.protect.port = 1721;
+  EXPECT_EQ(ProtectUdpAddress(settings), "127.0.0.1:1721");
+  auto resolved = ResolveUdpAddress(ProtectUdpAddress(settings));
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(resolved.value().ToString(), "127.0.0.1:1721");
+  EXPECT_FALSE(ResolveUdpAddress("no-port").ok());
+  EXPECT_FALSE(ResolveUdpAddress("127.0.0.1:").ok());
+  EXPECT_EQ(ResolveUdpAddress("[::1]:9").value().ToString(), "[::1]:9");
 }
 
 TEST(IpAddressTest, LoopbackRange) {
