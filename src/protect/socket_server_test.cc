@@ -392,6 +392,20 @@ TEST_F(SocketServerTest, IdleConnectionTimesOut) {
   EXPECT_EQ(counters.Count("protect_auds_timeout"), 1);
 }
 
+TEST_F(SocketServerTest, TrickledBytesDoNotExtendTheFrameDeadline) {
+  options_.idle_timeout = [] { return Duration(300ms); };
+  Start();
+  StreamClient c(options_.stream_name);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 3s) {
+    if (!c.Send("x")) break;
+    closed = !c.Silent(50);
+  }
+  EXPECT_TRUE(closed || c.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(SocketServerTest, DatagramsAreAnswered) {
   CounterCapture counters;
   Start();
