@@ -105,7 +105,7 @@ bool ToolVersions::IsSufficient(std::string_view name, std::string_view word,
 
 LogField ToolVersions::VersionLogField(std::string_view name) {
   ToolVersion v = Detect(name);
-  std::string n(name);
+  std::string n(name.substr(name.rfind('/') + 1));
   if (!v.available) return LogField(n + "_available", false);
   if (v.error) return LogField(n + "_version_error", ErrorMessage(*v.error));
   return LogField(n + "_version_raw", v.raw_output);
