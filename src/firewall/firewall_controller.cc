@@ -156,7 +156,21 @@ Status FirewallController::AddDirective(
   const int64_t ttl_sec = d.ttl_mins * 60;
   SetDescriptor descriptor{set, ipv6, name, d.metrics, std::string(FamilyName(ipv6))};
 
+  // The family is not part of a set's name, but one name holds one family: a list of the
+  // other family under this name must be neither taken for this one nor replaced by it.
+  auto family_conflict = [&]() -> Status {
+    ASSIGN_OR_RETURN(std::vector<SetDescriptor> same, backend->ListSetsWithPrefix(ctx, set));
+    for (const SetDescriptor& other : same) {
+      if (other.name == set && other.is_ipv6 != ipv6) {
+        return FirewallError(kInvalidInput,
+                             "set " + set + " already holds " + other.family + " addresses");
+      }
+    }
+    return Status::Ok();
+  };
+
   if (auto live = live_actions.find(set); live != live_actions.end()) {
+    if (Status st = family_conflict(); !st.ok()) return wrap(st.error());
     if (live->second != action) {
       if (Status st = backend->RemoveRulesForSet(ctx, set, ipv6, "action_change"); !st.ok()) {
         LogWarning("firewall: action change rule removal failed",
@@ -171,6 +185,9 @@ Status FirewallController::AddDirective(
 
   Result<bool> exists = backend->SetExists(ctx, set, ipv6);
   if (!exists.ok()) return wrap(exists.error());
+  if (exists.value()) {
+    if (Status st = family_conflict(); !st.ok()) return wrap(st.error());
+  }
   bool created = false;
   if (exists.value() && d.source_url.empty()) {
     if (Status st = firewall_.EnsureRulesForAction(ctx, set, ipv6, action); !st.ok()) {
