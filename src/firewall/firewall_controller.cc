@@ -22,8 +22,17 @@ AgentError DirectiveError(std::string_view word, const std::string& key, AgentEr
 }  // namespace
 
 FirewallController::FirewallController(Firewall& firewall, ManagedSets& managed,
-                                       AddressListSource& lists)
-    : firewall_(firewall), managed_(managed), lists_(lists) {}
+                                       AddressListSource& lists, TempSets* temp_sets)
+    : firewall_(firewall), managed_(managed), lists_(lists), temp_sets_(temp_sets) {}
+
+void FirewallController::RegisterIfTemporary(const ListDirective& d, const std::string& set,
+                                             bool ipv6, const std::string& action) {
+  if (temp_sets_ == nullptr) return;
+  FirewallConfig config = CurrentConfig();
+  std::string key(TrimBlanks(d.key));
+  if (!config.temp_blocking.ContainsKey(key) && !config.flood_protection.ContainsKey(key)) return;
+  temp_sets_->Register(set, d.ttl_mins * 60, ipv6, action, d.metrics);
+}
 
 FirewallConfig FirewallController::CurrentConfig() const {
   std::shared_lock lock(config_mu_);
@@ -60,6 +69,9 @@ Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
   const bool disabling = p.has_enabled && !p.config.enabled;
 
   if (p.HasStoredValues() && !disabling) StoreConfig(merged);
+  if ((p.has_temp_blocking || p.has_flood_protection) && !disabling && temp_sets_ != nullptr) {
+    temp_sets_->PruneOrphaned(merged);
+  }
   if (p.has_enabled || !p.config.directives.empty()) {
     firewall_.InitializeBackend().IgnoreError();
     std::shared_ptr<Backend> active = firewall_.ActiveBackend();
@@ -75,6 +87,7 @@ Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
                  {{"error", ErrorMessage(st.error())}});
       return WrapError("failed to wipe firewall state", st.error());
     }
+    if (temp_sets_ != nullptr) temp_sets_->Clear();
   } else if (merged.enabled) {
     if (Status st = ApplyLocked(ctx, p.config.directives); !st.ok()) {
       LogWarning("firewall: failed to apply one or more directives",
@@ -180,6 +193,7 @@ Status FirewallController::AddDirective(
         return wrap(st.error());
       }
     }
+    RegisterIfTemporary(d, set, ipv6, action);
     return Status::Ok();
   }
 
@@ -242,6 +256,7 @@ Status FirewallController::AddDirective(
     }
     managed_.CleanupStaleForKey(ctx, d.key, name, descriptor);
   }
+  RegisterIfTemporary(d, set, ipv6, action);
   LogDebug("firewall: applied add directive", {{"directive", "add"},
                                                {"action", action},
                                                {"raw_action", d.action},
@@ -262,6 +277,11 @@ Status FirewallController::RemoveDirective(const Context& ctx, const ListDirecti
   if (key.empty()) return FirewallError(kInvalidInput, "key is required for remove directive");
   ASSIGN_OR_RETURN(std::vector<bool> families, FamiliesForRemoval(d.family));
   RETURN_IF_ERROR(managed_.RemoveForAllBackends(ctx, key, families));
+  if (temp_sets_ != nullptr) {
+    if (Result<std::string> sanitized = SanitizeIdentifier(key); sanitized.ok()) {
+      temp_sets_->UnregisterKey(sanitized.value());
+    }
+  }
   LogDebug("firewall: removed set", {{"directive", "remove"}, {"key", key}, {"family", d.family}});
   return Status::Ok();
 }

@@ -12,8 +12,8 @@
 //  - Clean-up of older versions stays within the list's address family.
 //  - A disabling payload marks the firewall disabled before anything is removed.
 //
-// Ownership: keeps references to the Firewall, the managed-set helper and the list source,
-// which must outlive it.
+// Ownership: keeps references to the Firewall, the managed-set helper, the list source and the
+// temporary-set registry, which must outlive it.
 // Blocking: Receive and Apply run tools and downloads. CurrentConfig never blocks on them.
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -31,12 +31,15 @@
 #include "firewall/firewall.h"
 #include "firewall/firewall_config.h"
 #include "firewall/managed_sets.h"
+#include "firewall/temp_sets.h"
 
 namespace sv::firewall {
 
 class FirewallController {
  public:
-  FirewallController(Firewall& firewall, ManagedSets& managed, AddressListSource& lists);
+  // `temp_sets` (may be null) receives the sets whose keys the tiers name.
+  FirewallController(Firewall& firewall, ManagedSets& managed, AddressListSource& lists,
+                     TempSets* temp_sets = nullptr);
 
   // The settings command's entry point. `payload` null (or JSON null) does nothing. The error's
   // message is the cause the settings command reports with "firewall_config_failed".
@@ -55,10 +58,13 @@ class FirewallController {
   void ReconcileCounters(const Context& ctx, const std::vector<ListDirective>& adds,
                          const std::vector<ManagedSetSnapshot>& live);
   void StoreConfig(FirewallConfig config);
+  void RegisterIfTemporary(const ListDirective& d, const std::string& set, bool ipv6,
+                           const std::string& action);
 
   Firewall& firewall_;
   ManagedSets& managed_;
   AddressListSource& lists_;
+  TempSets* temp_sets_;
   std::mutex apply_mu_;  // one payload at a time
   mutable std::shared_mutex config_mu_;
   FirewallConfig config_;  // GUARDED_BY(config_mu_)

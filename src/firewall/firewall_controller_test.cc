@@ -89,7 +89,10 @@ class FirewallControllerTest : public ::testing::Test {
     NftText({"flush", "ruleset"});
     firewall_ = std::make_unique<Firewall>(SystemProcessRunner(), clock_);
     managed_ = std::make_unique<ManagedSets>(*firewall_);
-    controller_ = std::make_unique<FirewallController>(*firewall_, *managed_, lists_);
+    temp_sets_ = std::make_unique<TempSets>(
+        *firewall_, [] { return std::vector<std::string>{"198.51.100.77"}; });
+    controller_ =
+        std::make_unique<FirewallController>(*firewall_, *managed_, lists_, temp_sets_.get());
   }
 
   // A list served at http://lists/<name> and the directive JSON that loads it.
@@ -117,6 +120,7 @@ class FirewallControllerTest : public ::testing::Test {
   MemoryListSource lists_;
   std::unique_ptr<Firewall> firewall_;
   std::unique_ptr<ManagedSets> managed_;
+  std::unique_ptr<TempSets> temp_sets_;
   std::unique_ptr<FirewallController> controller_;
 };
 
@@ -292,6 +296,43 @@ TEST_F(FirewallControllerTest, TwoPayloadsAtOnceLeaveOneConsistentState) {
   std::vector<std::string> sets = SetNames();
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(Rules(), (std::vector<std::string>{"ip saddr @" + sets[0] + " drop"}));
+}
+
+TEST_F(FirewallControllerTest, TemporaryBlocksLandInTheirFamilysSetAndNeverHitTheHost) {
+  Status st = Receive(R"({"enabled":true,
+      "temporary_blocking":{"enabled":true,"tiers":[{"priority":1,"ipv4":["temp4"],"ipv6":["temp6"],
+                                                     "thresholds":{"hits":3}}]},
+      "directives":[
+        {"directive":"add","key":"temp4","family":"ipv4","version":"1.0","priority":50,"ttl_mins":5},
+        {"directive":"add","key":"temp6","family":"ipv6","version":"1.0","priority":50,"ttl_mins":5},
+        {"directive":"add","key":"other","family":"ipv4","version":"1.0","priority":50}]})");
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+  ASSERT_EQ(temp_sets_->Entries().size(), 2u);
+  const TempBlockingTier tier = controller_->CurrentConfig().temp_blocking.tiers.at(0);
+  Placement p = temp_sets_->Place(ctx_,
+                                  {"::ffff:203.0.113.7", "127.0.0.1", "10.1.2.3", "2001:db8::5",
+                                   "fe80::1", "198.51.100.77", "::ffff:198.51.100.77"},
+                                  "block", 0, tier);
+  EXPECT_EQ(p.placed, (std::vector<std::string>{"203.0.113.7", "2001:db8::5"}));
+  EXPECT_EQ(p.not_placed.size(), 5u);
+  EXPECT_EQ(p.sets["203.0.113.7"].set_name, "sv.50.temp4.1.0");
+  EXPECT_EQ(p.sets["203.0.113.7"].ttl_sec, 300);
+  std::vector<SetIP> v4 = firewall_->nft().GetSetEntries(ctx_, "sv.50.temp4.1.0").value();
+  ASSERT_EQ(v4.size(), 1u);
+  EXPECT_EQ(v4[0].ip, "203.0.113.7");
+  EXPECT_EQ(firewall_->nft().GetSetEntries(ctx_, "sv.50.temp6.1.0").value().size(), 1u);
+
+  // An allow placement finds no allow set in the tier: nothing is placed.
+  Placement allow = temp_sets_->Place(ctx_, {"203.0.113.8"}, "allow", 0, tier);
+  EXPECT_TRUE(allow.placed.empty());
+  EXPECT_EQ(allow.not_placed, (std::vector<std::string>{"203.0.113.8"}));
+
+  // Removing the key drops it from the registry; a wipe empties it.
+  ASSERT_TRUE(
+      Receive(R"({"enabled":true,"directives":[{"directive":"remove","key":"temp6"}]})").ok());
+  EXPECT_EQ(temp_sets_->Entries().size(), 1u);
+  ASSERT_TRUE(Receive(R"({"enabled":false})").ok());
+  EXPECT_TRUE(temp_sets_->Entries().empty());
 }
 
 TEST(AddressListReader, BodiesOverTheCapOrWithOverlongLinesAreRefused) {
