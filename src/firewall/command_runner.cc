@@ -1,0 +1,156 @@
+#include "firewall/command_runner.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "base/log.h"
+#include "firewall/firewall_error.h"
+#include "firewall/set_name.h"
+
+namespace sv::firewall {
+namespace {
+
+const std::vector<std::string>& ToolEnvironment() {
+  static const std::vector<std::string> env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C",
+                                               "TERM=dumb", "TZ=UTC"};
+  return env;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+CommandRunner::CommandRunner(ProcessRunner& processes, const Clock& clock,
+                             std::vector<std::string> search_dirs)
+    : processes_(processes), clock_(clock), search_dirs_(std::move(search_dirs)) {}
+
+std::string CommandRunner::ResolveBinary(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.front() == '/') return std::string(name);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+  }
+  for (const std::string& dir : search_dirs_) {
+    std::string path = dir + "/" + std::string(name);
+    if (IsExecutableFile(path)) {
+      std::lock_guard lock(mu_);
+      resolved_.emplace(std::string(name), path);
+      return path;
+    }
+  }
+  return "";
+}
+
+void CommandRunner::SetCommandTimeout(Duration limit) { timeout_ns_.store(limit.count()); }
+
+Duration CommandRunner::CommandTimeout() const {
+  int64_t ns = timeout_ns_.load();
+  return ns > 0 ? Duration(ns) : kDefaultCommandTimeout;
+}
+
+CommandRun CommandRunner::RunCapture(const Context& ctx, std::string_view name,
+                                     const std::vector<std::string>& args) {
+  CommandRun run = Run(ctx, name, args, std::nullopt, true);
+  return run;
+}
+
+CommandRun CommandRunner::RunStderrOnly(const Context& ctx, std::string_view name,
+                                        const std::vector<std::string>& args) {
+  return Run(ctx, name, args, std::nullopt, false);
+}
+
+CommandRun CommandRunner::RunStderrOnlyWithStdin(const Context& ctx, std::string_view name,
+                                                 std::string stdin_data,
+                                                 const std::vector<std::string>& args) {
+  return Run(ctx, name, args, std::move(stdin_data), false);
+}
+
+CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
+                              const std::vector<std::string>& args,
+                              std::optional<std::string> stdin_data, bool keep_stdout) {
+  CommandRun run;
+  std::string path = ResolveBinary(name);
+  if (path.empty()) {
+    run.status = FirewallError(kBinaryNotFound, "binary not found: " + std::string(name));
+    return run;
+  }
+  ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = ToolEnvironment();
+  spec.timeout = CommandTimeout();
+  // Output nobody reads is still drained (the runner counts it) but not kept.
+  spec.stdout_cap = keep_stdout ? kCommandOutputCap : 0;
+  spec.stderr_cap = kCommandOutputCap;
+  spec.stdin_data = std::move(stdin_data);
+
+  MonoTime start = clock_.MonotonicNow();
+  Result<ProcessResult> result = processes_.Run(spec, ctx);
+  Duration took = clock_.MonotonicNow() - start;
+  bool timed_out = false;
+  if (!result.ok()) {
+    run.status =
+        FirewallError(kToolFailed, std::string(name) + ": " + ErrorMessage(result.error()));
+  } else {
+    ProcessResult& r = result.value();
+    run.stdout_data = std::move(r.stdout_data);
+    run.stderr_data = std::move(r.stderr_data);
+    if (r.timed_out) {
+      timed_out = true;
+      run.status = FirewallError(
+          kToolTimeout,
+          "signal: killed (command time limit " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(spec.timeout).count()) +
+              " ms)");
+    } else if (r.cancelled) {
+      Status err = ctx.Err();
+      run.status = err.ok() ? FirewallError(kToolFailed, "signal: killed") : err;
+    } else if (r.term_signal != 0) {
+      run.status = FirewallError(kToolFailed, "signal: " + std::to_string(r.term_signal));
+    } else if (r.exit_code != 0) {
+      run.status = FirewallError(kToolFailed, "exit status " + std::to_string(r.exit_code));
+    } else if (keep_stdout && r.stdout_truncated) {
+      LogError("firewall: command stdout exceeded buffer cap; treating output as invalid",
+               {{"command", std::string(name)}});
+      run.status = FirewallError(kOutputTooLarge, "firewall: command output exceeded " +
+                                                      std::to_string(kCommandOutputCap) +
+                                                      " byte buffer cap");
+    }
+  }
+  Record(name, took, run.status, timed_out);
+  return run;
+}
+
+void CommandRunner::Record(std::string_view name, Duration took, const Status& status,
+                           bool timed_out) {
+  std::lock_guard lock(mu_);
+  CommandMetrics& m = metrics_[std::string(name)];
+  ++m.count;
+  m.total_duration += took;
+  if (took > m.max_duration) m.max_duration = took;
+  if (!status.ok()) {
+    m.last_error = ErrorMessage(status.error());
+    m.last_error_time = clock_.WallNow();
+    if (timed_out) ++m.timeout_count;
+  }
+}
+
+std::map<std::string, CommandMetrics> CommandRunner::Metrics() const {
+  std::lock_guard lock(mu_);
+  return metrics_;
+}
+
+std::string StderrOrError(const CommandRun& run) {
+  std::string_view err = TrimBlanks(run.stderr_data);
+  if (!err.empty()) return std::string(err);
+  return run.status.ok() ? "" : ErrorMessage(run.status.error());
+}
+
+}  // namespace sv::firewall
