@@ -431,8 +431,9 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
   authenticator = std::make_unique<Authenticator>(
       *api.api, fs, AuthPaths{settings->Snapshot()->service_url, cl.sorvel_dir, fingerprint_dir},
       [this] { return GetAgentInfo(settings->Snapshot()->config); }, nullptr);
-  int64_t attempt = 0;
-  for (;;) {
+  std::string message;  // of the last failed attempt
+  AuthRetryHooks hooks;
+  hooks.attempt = [&]() -> AuthAttempt {
     SorvelLogin attempt_login;
     {
       std::lock_guard lock(login_mu);
@@ -451,36 +452,35 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
         log_hook->SetLoginIds(
             LoginIds{attempt_login.client_id, attempt_login.enterprise_id, attempt_login.agent_id});
       }
-      return true;
+      return AuthAttempt{.ok = true};
     }
-    std::string message = out.message.empty() ? std::string(out.status.code()) : out.message;
-    if (out.give_up || run_ctx.Done()) {
-      PrintOut(message + "; client_id=" + config.client_id + "\n");
-      agent.run_mode_.Set(RunMode::kShutdown);
-      return false;
+    message = out.message.empty() ? std::string(out.status.code()) : out.message;
+    return AuthAttempt{.ok = false, .give_up = out.give_up || run_ctx.Done()};
+  };
+  hooks.on_retry = [&] { Notify("STATUS=Error: authentication failed (" + message + ")."); };
+  hooks.wait = [&](MonoTime until) {
+    MainEvent e = waits.Wait(until);
+    switch (e) {
+      case MainEvent::kTimeout:
+        return AuthWaitEnd::kDelayPassed;
+      case MainEvent::kRunEnded:
+        return AuthWaitEnd::kStopped;
+      case MainEvent::kHup:
+        return AuthWaitEnd::kReload;
+      default:
+        HandleOtherEvent(e);
+        return AuthWaitEnd::kOther;
     }
-    Notify("STATUS=Error: authentication failed (" + message + ").");
-    for (;;) {
-      Duration delay = AuthBackoffDelay(attempt++);
-      MainEvent e = waits.Wait(clock.MonotonicNow() + delay);
-      if (e == MainEvent::kTimeout) {
-        ReadConfig();
-        break;
-      }
-      if (e == MainEvent::kRunEnded) {
-        PrintOut(message + "; client_id=" + config.client_id + "\n");
-        agent.run_mode_.Set(RunMode::kShutdown);
-        return false;
-      }
-      if (e == MainEvent::kHup) {
-        PostCounter("signal_sighup");
-        HandleHUPSignal();
-        attempt = 0;
-        break;
-      }
-      HandleOtherEvent(e);
-    }
-  }
+  };
+  hooks.on_delay_passed = [&] { ReadConfig(); };
+  hooks.on_reload = [&] {
+    PostCounter("signal_sighup");
+    HandleHUPSignal();
+  };
+  if (RetryWithAuthBackoff(clock, hooks).ok) return true;
+  PrintOut(message + "; client_id=" + config.client_id + "\n");
+  agent.run_mode_.Set(RunMode::kShutdown);
+  return false;
 }
 
 bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {

@@ -220,6 +220,7 @@ struct CommandServices::Impl {
     env.cron = &crontab;
     env.downloader = &downloader;
     env.tmp_dir = s->sorvel_directory + "/tmp";
+    env.agent_dir = s->sorvel_directory;
     env.max_file_size_bytes = s->max_file_size_bytes;
     return env;
   }

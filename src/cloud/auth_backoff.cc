@@ -14,16 +14,29 @@ Duration AuthBackoffDelay(int64_t attempt) {
   return d < kCap ? Duration(d) : Duration(kCap);
 }
 
-}  // namespace sv
-
-namespace sv {
-
-AuthAttempt RetryWithAuthBackoff(const std::function<AuthAttempt()>& attempt,
-                                 const std::function<bool(Duration)>& wait) {
-  for (int64_t n = 0;; ++n) {
-    AuthAttempt a = attempt();
+AuthAttempt RetryWithAuthBackoff(const Clock& clock, const AuthRetryHooks& hooks) {
+  int64_t step = 0;
+  for (;;) {
+    AuthAttempt a = hooks.attempt();
     if (a.ok || a.give_up) return a;
-    if (!wait(AuthBackoffDelay(n))) return a;
+    if (hooks.on_retry) hooks.on_retry();
+    for (bool again = false; !again;) {
+      switch (hooks.wait(clock.MonotonicNow() + AuthBackoffDelay(step++))) {
+        case AuthWaitEnd::kDelayPassed:
+          if (hooks.on_delay_passed) hooks.on_delay_passed();
+          again = true;
+          break;
+        case AuthWaitEnd::kStopped:
+          return a;
+        case AuthWaitEnd::kReload:
+          if (hooks.on_reload) hooks.on_reload();
+          step = 0;
+          again = true;
+          break;
+        case AuthWaitEnd::kOther:
+          break;
+      }
+    }
   }
 }
 

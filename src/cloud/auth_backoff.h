@@ -1,10 +1,16 @@
-// The wait between two failed registrations: 5 s for the first, doubling with each further
-// attempt, capped at 10 minutes, without jitter; and a plain retry loop over it.
-// Pure functions of their arguments; safe from any thread.
+// The registration retry loop: the wait between two failed registrations is 5 s for the first,
+// doubling with each further wait, capped at 10 minutes, without jitter. Every wait, whatever
+// ends it, uses up one step; a reload (SIGHUP) goes back to the first step and registers again
+// at once; a wait that runs its full time is followed by the configuration re-read, then the
+// next attempt; the end of the run stops the loop.
+//
+// RetryWithAuthBackoff blocks the calling thread (the agent's main line of control) in the
+// hooks' waits; it keeps no state of its own between calls. Safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/clock.h"
 
@@ -19,10 +25,28 @@ struct AuthAttempt {
   bool give_up = false;
 };
 
-// Calls `attempt` until it succeeds or gives up. Between two attempts it calls
-// `wait(AuthBackoffDelay(n))` with n = 0, 1, 2, ...; a wait that returns false (the run was
-// stopped) ends the loop. Returns the last attempt's report.
-AuthAttempt RetryWithAuthBackoff(const std::function<AuthAttempt()>& attempt,
-                                 const std::function<bool(Duration)>& wait);
+// What ended one back-off wait.
+enum class AuthWaitEnd {
+  kDelayPassed,  // the deadline came
+  kStopped,      // the run ended: stop retrying
+  kReload,       // a reload was asked for
+  kOther,        // another event, already handled by the waiter
+};
+
+struct AuthRetryHooks {
+  std::function<AuthAttempt()> attempt;
+  // Called once after each failed attempt that will be retried, before its waits.
+  std::function<void()> on_retry;
+  // Waits until the loop clock's monotonic time `until`, or an event, and says which.
+  std::function<AuthWaitEnd(MonoTime until)> wait;
+  // After a wait that ran its full time, before the next attempt.
+  std::function<void()> on_delay_passed;
+  // After a reload request, before the next attempt.
+  std::function<void()> on_reload;
+};
+
+// Attempts until one succeeds or gives up, or a wait reports the end of the run (then the
+// last failed attempt is returned).
+AuthAttempt RetryWithAuthBackoff(const Clock& clock, const AuthRetryHooks& hooks);
 
 }  // namespace sv

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "base/log.h"
 #include "cloud/auth_backoff.h"
 #include "core/fingerprint.h"
@@ -295,16 +296,18 @@ TEST_F(AuthTest, RetriesWithTheBackoffScheduleUntilAccepted) {
                                         {{"close", true}}})
                   .ok());
   Authenticator auth = MakeAuth();
+  FakeClock clock;  // never advanced: each wait's deadline minus now is its delay
   std::vector<Duration> waits;
-  AuthAttempt last = RetryWithAuthBackoff(
-      [&] {
-        Authenticator::Outcome o = auth.S3Authenticate(login_, Context());
-        return AuthAttempt{o.status.ok(), o.give_up};
-      },
-      [&](Duration d) {
-        waits.push_back(d);
-        return true;
-      });
+  AuthRetryHooks hooks;
+  hooks.attempt = [&] {
+    Authenticator::Outcome o = auth.S3Authenticate(login_, Context());
+    return AuthAttempt{o.status.ok(), o.give_up};
+  };
+  hooks.wait = [&](MonoTime until) {
+    waits.push_back(until - clock.MonotonicNow());
+    return AuthWaitEnd::kDelayPassed;
+  };
+  AuthAttempt last = RetryWithAuthBackoff(clock, hooks);
   EXPECT_TRUE(last.ok);
   EXPECT_EQ(waits, (std::vector<Duration>{seconds(5), seconds(10), seconds(20), seconds(40),
                                           seconds(80)}));
@@ -314,13 +317,15 @@ TEST_F(AuthTest, RetriesWithTheBackoffScheduleUntilAccepted) {
   // A stop during a wait ends the loop without another attempt.
   ASSERT_TRUE(standin_->SetDefault("register", {{"status", 401}}).ok());
   int attempts = 0;
-  last = RetryWithAuthBackoff(
-      [&] {
-        ++attempts;
-        Authenticator::Outcome o = auth.S3Authenticate(login_, Context());
-        return AuthAttempt{o.status.ok(), o.give_up};
-      },
-      [&](Duration) { return attempts < 3; });
+  hooks.attempt = [&] {
+    ++attempts;
+    Authenticator::Outcome o = auth.S3Authenticate(login_, Context());
+    return AuthAttempt{o.status.ok(), o.give_up};
+  };
+  hooks.wait = [&](MonoTime) {
+    return attempts < 3 ? AuthWaitEnd::kDelayPassed : AuthWaitEnd::kStopped;
+  };
+  last = RetryWithAuthBackoff(clock, hooks);
   EXPECT_FALSE(last.ok);
   EXPECT_EQ(attempts, 3);
 }

@@ -149,7 +149,7 @@ Result<ProcessResult> RealProcessRunner::Run(const ProcessSpec& proc_job, const 
   if (pid < 0) return NewAgentError("process_start_failed", "fork: " + ErrnoText(errno));
   if (pid == 0) {
     ExecChild(path.c_str(), argv.data(), envp.data(), dir, in_child.get(), out.write.get(),
-              err.write.get(), status.write.get());
+              proc_job.stderr_to_stdout ? out.write.get() : err.write.get(), status.write.get());
   }
   // Also set from the parent, so the group exists before any kill(-pid) below.
   setpgid(pid, pid);

@@ -32,6 +32,9 @@ struct ProcessSpec {
   size_t stdout_cap = 1 << 20;
   size_t stderr_cap = 1 << 20;
   std::optional<std::string> stdin_data;  // none: the child's stdin is /dev/null
+  // The child's stderr writes into the stdout pipe: `stdout_data` holds both streams in the
+  // order they were written (up to `stdout_cap`) and `stderr_data` stays empty.
+  bool stderr_to_stdout = false;
 };
 
 struct ProcessResult {

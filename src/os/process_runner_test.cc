@@ -128,6 +128,15 @@ TEST(ProcessRunnerTest, WorkingDirectoryAndStdin) {
   EXPECT_EQ(MustRun(ignores).exit_code, 0);
 }
 
+TEST(ProcessRunnerTest, StderrIntoStdoutKeepsTheOrderWritten) {
+  ProcessSpec proc_job = Shell("echo one; echo two >&2; echo three; echo four >&2");
+  proc_job.stderr_to_stdout = true;
+  ProcessResult r = MustRun(proc_job);
+  EXPECT_EQ(r.stdout_data, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(r.stderr_data, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(ProcessRunnerTest, OutputCapsDiscardButCount) {
   ProcessSpec proc_job = Shell("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2");
   proc_job.stdout_cap = 1000;

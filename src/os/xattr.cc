@@ -53,6 +53,17 @@ SysResult<std::vector<std::string>> SplitNames(SysResult<std::string> raw) {
   return names;
 }
 
+// Writes and removals are repeated while a signal interrupts them (a file system behind FUSE or
+// the network may take long enough to be interrupted); errno is left as the last call set it.
+template <typename Call>
+int RetryOnEintr(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 }  // namespace
 
 bool IsXattrNotFound(const SysError& e) { return e.err == ENODATA; }
@@ -121,7 +132,8 @@ SysResult<std::string> LGetXattr(const char* path, const char* name) {
 }
 
 SysResult<bool> FSetXattr(int fd, const char* name, std::string_view value, XattrSetMode mode) {
-  if (::fsetxattr(fd, name, value.data(), value.size(), Flags(mode)) != 0) {
+  if (RetryOnEintr(
+          [&] { return ::fsetxattr(fd, name, value.data(), value.size(), Flags(mode)); }) != 0) {
     return LastSysError("fsetxattr", name);
   }
   return true;
@@ -129,19 +141,24 @@ SysResult<bool> FSetXattr(int fd, const char* name, std::string_view value, Xatt
 
 SysResult<bool> LSetXattr(const char* path, const char* name, std::string_view value,
                           XattrSetMode mode) {
-  if (::lsetxattr(path, name, value.data(), value.size(), Flags(mode)) != 0) {
+  if (RetryOnEintr(
+          [&] { return ::lsetxattr(path, name, value.data(), value.size(), Flags(mode)); }) != 0) {
     return LastSysError("lsetxattr", path);
   }
   return true;
 }
 
 SysResult<bool> FRemoveXattr(int fd, const char* name) {
-  if (::fremovexattr(fd, name) != 0) return LastSysError("fremovexattr", name);
+  if (RetryOnEintr([&] { return ::fremovexattr(fd, name); }) != 0) {
+    return LastSysError("fremovexattr", name);
+  }
   return true;
 }
 
 SysResult<bool> LRemoveXattr(const char* path, const char* name) {
-  if (::lremovexattr(path, name) != 0) return LastSysError("lremovexattr", path);
+  if (RetryOnEintr([&] { return ::lremovexattr(path, name); }) != 0) {
+    return LastSysError("lremovexattr", path);
+  }
   return true;
 }
 

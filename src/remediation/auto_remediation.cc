@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/corrected_clock.h"
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "file/safe_file.h"
@@ -114,7 +115,7 @@ std::optional<commands::TaskResponseItem> AutoQuarantine::PerformAutoQuarantine(
   PostCounter("auto_remediation_quarantined");
   auto [quarantined, prior] = q.QuarantineSuccessState(record, moved.value());
   commands::TaskResponseItem item;
-  item.timestamp = clock_.WallNowMs();
+  item.timestamp = CorrectedNowMs(clock_);
   item.success = true;
   commands::Directive d;
   d.target.path = record.path;
@@ -132,7 +133,7 @@ commands::TaskResponse MakeAutoRemediationResponse(std::string_view task,
                                                    std::vector<commands::TaskResponseItem> items,
                                                    const Clock& clock) {
   commands::TaskResponse r;
-  r.timestamp = clock.WallNowMs();
+  r.timestamp = CorrectedNowMs(clock);
   r.task = std::string(task);
   r.items = std::move(items);
   r.raw_trace = "{ \"id\": \"" + GetNewTraceID() + "\"}";

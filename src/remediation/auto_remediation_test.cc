@@ -1,14 +1,15 @@
 #include "remediation/auto_remediation.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "base/cleanup.h"
+#include "base/corrected_clock.h"
 #include "base/fake_clock.h"
 #include "remediation/test_env.h"
 
@@ -148,6 +149,22 @@ TEST_F(AutoQuarantineTest, RecordFromTheMetadataAttributeIsReadAgain) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(rehashes, 2);
   EXPECT_FALSE(Exists(bad));
+}
+
+// What is sent to the cloud carries the cloud-corrected time, not the host's wall clock.
+TEST_F(AutoQuarantineTest, TimestampsFollowTheCorrectedClock) {
+  FakeClock clock;
+  const int64_t wall_ms = clock.WallNowMs();
+  const int64_t saved = ClockCorrectionMs();
+  SetClockCorrectionMs(-90'000);
+  Cleanup restore([saved] { SetClockCorrectionMs(saved); });
+  AutoQuarantine aq(
+      clock, [&] { return settings; }, [&] { return bases; }, &filters, nullptr, state.Fn());
+  auto item = aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->timestamp, wall_ms - 90'000);
+  commands::TaskResponse r = MakeAutoRemediationResponse("quarantine", {*item}, clock);
+  EXPECT_EQ(r.timestamp, wall_ms - 90'000);
 }
 
 class Published {

@@ -1,11 +1,11 @@
 #include "remediation/cron.h"
 
 #include <openssl/evp.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -63,11 +63,13 @@ Result<std::string> CronTab::RunCrontab(const Context& ctx, const std::string& u
   request.env = Environment();
   request.timeout = kCronTimeout;
   request.stdin_data = std::move(input);
+  // Output and error are collected together, in the order written: the listing's hash covers
+  // both, and failure messages mix them.
+  request.stderr_to_stdout = true;
   auto r = runner_.Run(request, ctx);
   if (!r.ok()) return NewAgentError("cron_error", r.error().details);
-  // Output and error are collected together, as the messages mix them.
-  std::string out = r.value().stdout_data + r.value().stderr_data;
-  if (r.value().Succeeded()) return r.value().stdout_data;
+  const std::string& out = r.value().stdout_data;
+  if (r.value().Succeeded()) return out;
   std::string why = r.value().timed_out   ? "timed out"
                     : r.value().cancelled ? "cancelled"
                                           : "exit status " + std::to_string(r.value().exit_code);
@@ -95,25 +97,25 @@ uint32_t ReadUidMin(const std::string& login_defs_path) {
   std::ifstream in(login_defs_path);
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    long value = 0;
-    if (ls >> key && key == "UID_MIN" && ls >> value && value > 0 && value < 0xFFFFFFFFl) {
-      return static_cast<uint32_t>(value);
-    }
+    std::istringstream words(line);
+    std::string key, value, extra;
+    if (!(words >> key >> value) || (words >> extra) || key != "UID_MIN") continue;
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+    if (ec == std::errc() && end == value.data() + value.size()) return uid;
   }
   return 1000;
 }
 
-bool isCronUserEligible(const std::string& user, uint32_t uid_min) {
+uint32_t SystemUidMin() {
+  static const uint32_t uid_min = ReadUidMin("/etc/login.defs");
+  return uid_min;
+}
+
+bool isCronUserEligible(const std::string& user, uint32_t uid_min, UserLookup& users) {
   if (user.empty()) return false;
-  std::array<char, 4096> buf;
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
-    return false;
-  }
-  return pw.pw_uid >= uid_min && pw.pw_uid != 65534;
+  auto uid = users.GetUserId(user);
+  return uid.ok() && uid.value() >= uid_min && uid.value() != 65534;
 }
 
 }  // namespace sv::remediation

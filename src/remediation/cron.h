@@ -6,14 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "file/user_lookup.h"
 #include "os/process_runner.h"
 
 namespace sv::remediation {
@@ -30,8 +31,9 @@ class CronTab {
           std::string program = kCrontabProgram)
       : runner_(runner), path_env_(std::move(path_env)), program_(std::move(program)) {}
 
-  // Lower-case hex SHA-256 of `crontab -u user -l`. A user without a crontab gives
-  // "file_not_found"; any other failure "cron_error" with "<error>: <output>".
+  // Lower-case hex SHA-256 of the output of `crontab -u user -l`, standard output and error
+  // together as the program wrote them. A user without a crontab gives "file_not_found"; any
+  // other failure "cron_error" with "<error>: <output>".
   Result<std::string> existingCronHash(const Context& ctx, const std::string& user) const;
   Status clearCron(const Context& ctx, const std::string& user) const;
   Status updateCron(const Context& ctx, const std::string& user, std::string content) const;
@@ -49,9 +51,14 @@ class CronTab {
   std::string program_;
 };
 
-// A regular user: the name resolves to a uid at least `uid_min` (UID_MIN of /etc/login.defs).
-bool isCronUserEligible(const std::string& user, uint32_t uid_min);
-// UID_MIN from a login.defs file; 1000 when absent or unreadable.
-uint32_t ReadUidMin(const std::string& login_defs_path = "/etc/login.defs");
+// A regular user: the name resolves, through the cached and time-limited lookup of `users`, to
+// a uid at least `uid_min` (UID_MIN of /etc/login.defs). A lookup that fails or hangs past its
+// limit makes the user ineligible.
+bool isCronUserEligible(const std::string& user, uint32_t uid_min, UserLookup& users);
+// UID_MIN from a login.defs file: the first line of exactly two words "UID_MIN <decimal>"
+// (lines that do not parse are skipped); 1000 when there is none or the file is unreadable.
+uint32_t ReadUidMin(const std::string& login_defs_path);
+// UID_MIN of /etc/login.defs, read once per process.
+uint32_t SystemUidMin();
 
 }  // namespace sv::remediation

@@ -170,13 +170,26 @@ std::shared_ptr<file::PriorAgentFileState> ToPriorState(const file::AgentFile& f
   return p;
 }
 
-Status ResetStatus(file::AgentFile& f, std::string_view status) {
+Status RemoveEncodedPath(std::string_view agent_dir, std::string_view kind, std::string_view path) {
+  const std::string marker = file::GetEncodedPath(agent_dir, kind, path);
+  auto r = UnlinkAt(AT_FDCWD, marker.c_str(), 0);
+  if (r.ok() || r.error().err == ENOENT || r.error().err == ENOTDIR) return Status::Ok();
+  return NewAgentError("file_delete_error", r.error().Message());
+}
+
+Status ResetNoAttrFiles(std::string_view agent_dir, std::string_view path) {
+  RETURN_IF_ERROR(RemoveEncodedPath(agent_dir, "log", path));
+  return RemoveEncodedPath(agent_dir, "block", path);
+}
+
+Status ResetStatus(file::AgentFile& f, std::string_view status, std::string_view agent_dir) {
   if (status == "none" && !f.path.empty()) {
     auto r = LRemoveXattr(f.path.c_str(), kLegacyStatusXattr);
     if (!r.ok() && !IsXattrNotFound(r.error()) && !IsXattrUnsupported(r.error()) &&
         r.error().err != ENOENT) {
       return NewAgentError("file_attr_remove_error", r.error().Message());
     }
+    if (!agent_dir.empty()) RETURN_IF_ERROR(ResetNoAttrFiles(agent_dir, f.path));
   }
   f.status = std::string(status);
   return Status::Ok();

@@ -70,8 +70,14 @@ Result<std::string> Sha256OfFd(int fd);
 
 // The prior record of `f` (path, status, hash, size); null for an empty record.
 std::shared_ptr<file::PriorAgentFileState> ToPriorState(const file::AgentFile& f);
-// Sets the record's status; "none" also removes the legacy status attribute.
-Status ResetStatus(file::AgentFile& f, std::string_view status);
+// Sets the record's status. "none" also removes the legacy status attribute and, below
+// `agent_dir` (when not empty), the file's legacy "log" and "block" marker files
+// ("file_attr_remove_error", "file_delete_error").
+Status ResetStatus(file::AgentFile& f, std::string_view status, std::string_view agent_dir);
+// Removes the legacy marker file of `kind` for `path`; a missing marker is no error.
+Status RemoveEncodedPath(std::string_view agent_dir, std::string_view kind, std::string_view path);
+// Removes the "log" marker, then the "block" marker.
+Status ResetNoAttrFiles(std::string_view agent_dir, std::string_view path);
 
 // Opens the directory `path` (absolute) from "/" one component at a time with O_NOFOLLOW, so
 // no component may be a symbolic link. With `create_mode`, missing components are created with

@@ -48,6 +48,13 @@ Result<DownloadedFile> DownloadChecked(const Context& ctx, const RemediationEnv&
   return f;
 }
 
+// Opens the file without following links, checks it is still `admitted`, and gives it the
+// owner, group and mode of its parent directory through the descriptor.
+Status HandToParentOwner(const std::string& path, FileIdentity admitted) {
+  ASSIGN_OR_RETURN(UniqueFd fd, openRegularFileNoFollow(path, admitted));
+  return assertParentOwnershipOn(fd.get(), path);
+}
+
 }  // namespace
 
 Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const RemediationEnv& env,
@@ -113,7 +120,7 @@ Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const Remediation
 
   TargetState state = env.task_file_state(ctx, request.path, commands::TaskFile{.path = request.path});
   RETURN_IF_ERROR(state.status);
-  RETURN_IF_ERROR(ResetStatus(state.current, request.status));
+  RETURN_IF_ERROR(ResetStatus(state.current, request.status, env.agent_dir));
   return state.current;
 }
 
@@ -127,7 +134,7 @@ Result<file::AgentFile> updateCronFromUrl(const Context& ctx, const RemediationE
     return NewAgentError("source_sha256_required", "source sha256 required");
   }
   if (t.user.empty()) return NewAgentError("target_user_required", "target user required");
-  if (env.cron == nullptr || !isCronUserEligible(t.user, env.uid_min)) {
+  if (env.cron == nullptr || !isCronUserEligible(t.user, env.uid_min, *env.users)) {
     return NewAgentError("target_user_rejected", "user not eligible for cron operations");
   }
   TargetState state = env.task_file_state(ctx, t.path, commands::TaskFile{.path = t.path});
@@ -166,7 +173,7 @@ Result<file::AgentFile> updateCronFromUrl(const Context& ctx, const RemediationE
   file::AgentFile rec = file::NewAgentFileFromStat(t.path, st.value());
   auto hex = Sha256OfFd(fd.get());
   if (hex.ok()) rec.hash.sha256 = hex.value();
-  RETURN_IF_ERROR(ResetStatus(rec, status));
+  RETURN_IF_ERROR(ResetStatus(rec, status, env.agent_dir));
   return rec;
 }
 
@@ -217,10 +224,11 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
     if (!state.status.ok() && state.status.code() == "non_matching_sha256" &&
         state.current.hash.sha256 == d.source_sha256) {
       // Already clean: nothing to write, except that a root-owned file is handed back to the
-      // owner of its directory.
+      // owner of its directory, and only while the path still names the file just checked (a
+      // swapped-in link to another root file must never be given away).
       file::AgentFile rec = state.current;
       if (rec.owner_id == 0) {
-        Status s = AssertParentOwnership(d.target.path);
+        Status s = HandToParentOwner(d.target.path, FileIdentity{rec.dev, rec.inode});
         if (s.ok()) {
           TargetState again = env.task_file_state(ctx, d.target.path, d.target);
           if (!again.status.ok() && again.status.code() != "non_matching_sha256") {
@@ -233,7 +241,7 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
           continue;
         }
       }
-      (void)ResetStatus(rec, "cleaned");
+      (void)ResetStatus(rec, "cleaned", env.agent_dir);
       CountOwner(env.counts, rec.owner, true);
       commands::AddTaskResponseItem(response, true, &d, &rec, state.prior, "", nullptr);
       continue;

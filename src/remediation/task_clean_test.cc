@@ -152,6 +152,48 @@ TEST_F(CleanTest, ReplacesContentKeepingOwnerAndMode) {
   EXPECT_EQ(Stat(file_).st_ino, before.st_ino);
 }
 
+// A root-owned file whose content is already the source's is handed to the owner of its
+// directory, but only while the path still names the file the command checked.
+TEST_F(CleanTest, AlreadyCleanRootFileGoesToTheDirectoryOwnerUnlessSwapped) {
+  const std::string dir = tmp_ / "home/u";
+  ASSERT_EQ(::chown(dir.c_str(), 1003, 1004), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  WriteFile(file_, kClean, 0600);
+  ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
+
+  auto resp = HandleClean(Context(), env_, Command("clean", {Clean("/good")}));
+  ASSERT_EQ(resp.items.size(), 1u);
+  ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
+  EXPECT_EQ(resp.items[0].file->status, "cleaned");
+  EXPECT_EQ(Stat(file_).st_uid, 1003u);
+  EXPECT_EQ(Stat(file_).st_gid, 1004u);
+  EXPECT_EQ(Stat(file_).st_mode & 07777, 0640u);  // (0750 & 0664) | 0640
+  EXPECT_EQ(resp.items[0].file->owner_id, 1003u);
+  EXPECT_EQ(server_.Count(), 0);
+
+  // Between the check and the hand-over the path is swapped for a link to another root file.
+  const std::string secret = tmp_ / "outside/secret";
+  WriteFile(secret, "root only", 0600);
+  ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
+  TaskFileStateFn real = env_.task_file_state;
+  env_.task_file_state = [&](const Context& ctx, const std::string& path,
+                             const commands::TaskFile& target) {
+    TargetState state = real(ctx, path, target);
+    if (path == file_ && Exists(secret) && Stat(secret).st_nlink == 1) {
+      EXPECT_EQ(::unlink(file_.c_str()), 0);
+      EXPECT_EQ(::link(secret.c_str(), file_.c_str()), 0);
+    }
+    return state;
+  };
+  auto raced = HandleClean(Context(), env_, Command("clean", {Clean("/good")}));
+  ASSERT_EQ(raced.items.size(), 1u);
+  EXPECT_FALSE(raced.items[0].success);
+  EXPECT_EQ(raced.items[0].error, "file_race_detected");
+  EXPECT_EQ(Stat(secret).st_uid, 0u);
+  EXPECT_EQ(Stat(secret).st_gid, 0u);
+  EXPECT_EQ(Stat(secret).st_mode & 07777, 0600u);
+}
+
 TEST_F(CleanTest, WrongSourceHashLeavesTargetUntouched) {
   // A file the agent recorded before, as a scan does: the first look at an unrecorded file
   // writes the agent's metadata attribute (which alone changes its ctime).

@@ -1,10 +1,13 @@
 #include "remediation/task_lock.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <filesystem>
+
+#include "file/xattr_metadata.h"
 #include "remediation/task_reset.h"
 #include "remediation/test_env.h"
 
@@ -158,6 +161,42 @@ TEST_F(LockTest, ResetWithPartialContextFails) {
   auto r = HandleReset(Context(), env_, Command("reset", {reset}));
   EXPECT_EQ(r.items[0].error, "invalid_restore_context");
   EXPECT_EQ(Stat().st_uid, 1001u);
+}
+
+// A reset to status "none" clears what older agents left for the file: the status attribute and
+// the "log" and "block" marker files below the agent directory; other files' markers stay.
+TEST_F(LockTest, ResetRemovesLegacyStatusAndMarkerFiles) {
+  const std::string agent_dir = tmp_ / "agent";
+  env_.agent_dir = agent_dir;
+  auto plant = [](const std::string& marker) {
+    std::filesystem::create_directories(std::filesystem::path(marker).parent_path());
+    WriteFile(marker, "");
+  };
+  const std::string log_marker = file::GetEncodedPath(agent_dir, "log", file_);
+  const std::string block_marker = file::GetEncodedPath(agent_dir, "block", file_);
+  const std::string other_marker = file::GetEncodedPath(agent_dir, "log", file_ + ".bak");
+  plant(log_marker);
+  plant(block_marker);
+  plant(other_marker);
+  ASSERT_EQ(::lsetxattr(file_.c_str(), "user.security.s.status", "quarantined", 11, 0), 0);
+
+  auto r = HandleReset(Context(), env_, Command("reset", {Target()}));
+  ASSERT_EQ(r.items.size(), 1u);
+  ASSERT_TRUE(r.items[0].success) << r.items[0].error << " " << r.items[0].context.error;
+  EXPECT_EQ(r.items[0].file->status, "none");
+  EXPECT_FALSE(testing::Exists(log_marker));
+  EXPECT_FALSE(testing::Exists(block_marker));
+  EXPECT_TRUE(testing::Exists(other_marker));
+  char buf[32];
+  EXPECT_LT(::lgetxattr(file_.c_str(), "user.security.s.status", buf, sizeof buf), 0);
+
+  // Nothing left to remove is no error; a marker that cannot be removed is.
+  EXPECT_TRUE(HandleReset(Context(), env_, Command("reset", {Target()})).items[0].success);
+  ASSERT_EQ(::mkdir(block_marker.c_str(), 0755), 0);
+  WriteFile(block_marker + "/x", "");
+  auto stuck = HandleReset(Context(), env_, Command("reset", {Target()}));
+  EXPECT_FALSE(stuck.items[0].success);
+  EXPECT_EQ(stuck.items[0].error, "file_delete_error");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Result<file::AgentFile> quarantineCron(const Context& ctx, const RemediationEnv&
   if (t.path.empty()) return NewAgentError("target_required", "target required");
   if (t.sha256.empty()) return NewAgentError("target_sha256_required", "target sha256 required");
   if (t.user.empty()) return NewAgentError("target_user_required", "target user required");
-  if (env.cron == nullptr || !isCronUserEligible(t.user, env.uid_min)) {
+  if (env.cron == nullptr || !isCronUserEligible(t.user, env.uid_min, *env.users)) {
     return NewAgentError("target_user_rejected", "user not eligible for cron operations");
   }
   TargetState state = env.task_file_state(ctx, t.path, commands::TaskFile{.path = t.path});

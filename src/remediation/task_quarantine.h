@@ -41,9 +41,15 @@ struct RemediationEnv {
   RemediationCounts* counts = nullptr;
   HashFilters* filters = nullptr;
   const CronTab* cron = nullptr;
-  uint32_t uid_min = 1000;
+  // Crontab operations are for regular users only: uid at least this (the host's UID_MIN),
+  // resolved through the cached, time-limited lookup.
+  uint32_t uid_min = SystemUidMin();
+  UserLookup* users = &DefaultUserLookup();
   FileDownloader* downloader = nullptr;
   std::string tmp_dir;  // the agent's "tmp" directory
+  // The agent directory (setting `sorvel_directory`), which holds the legacy marker files that a
+  // reset removes; empty: there are none to remove.
+  std::string agent_dir;
   int64_t max_file_size_bytes = 0;
   std::function<uid_t()> effective_uid = [] { return ::geteuid(); };
 };

@@ -138,7 +138,7 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
         AddFailure(response, &d, &state.current, prior, restore.error());
         continue;
       }
-      if (Status s = ResetStatus(state.current, "none"); !s.ok()) {
+      if (Status s = ResetStatus(state.current, "none", env.agent_dir); !s.ok()) {
         AddFailure(response, &d, &state.current, prior, s.error());
         continue;
       }

@@ -157,10 +157,10 @@ Result<DownloadOutcome> CurlDownloader::Fetch(const Context& ctx, const std::str
   return DownloadOutcome{.bytes = t.bytes, .sha256_hex = HexLower(md, md_len)};
 }
 
-Result<DownloadOutcome> DownloadFileWithRetries(
-    const Context& ctx, FileDownloader& downloader, const std::string& dest_path,
-    const std::string& url, std::string_view task, int retries, int64_t limit,
-    const std::function<Status(const DownloadOutcome&)>& validate) {
+Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileDownloader& downloader,
+                                                const std::string& dest_path,
+                                                const std::string& url, std::string_view task,
+                                                int retries, int64_t limit) {
   const std::string log_url = UrlForLog(url);
   Duration backoff = kFirstBackoff;
   for (int attempt = 0;; ++attempt) {
@@ -171,13 +171,10 @@ Result<DownloadOutcome> DownloadFileWithRetries(
     }
     Result<DownloadOutcome> got = downloader.Fetch(ctx, url, fd, limit);
     ::close(fd);
-    Status failed = got.ok() ? Status() : got.status();
-    if (got.ok() && validate) failed = validate(got.value());
-    if (failed.ok()) return got;
-    const AgentError& err = failed.error();
-    const bool retryable = !got.ok() ? err.transient : true;
+    if (got.ok()) return got;
+    const AgentError& err = got.error();
     const int remaining = retries - attempt;
-    if (!retryable || remaining <= 0 || ctx.Done()) {
+    if (!err.transient || remaining <= 0 || ctx.Done()) {
       if (err.details.find("non 2xx status code") != std::string::npos) {
         LogWarning("file download failed",
                    {{"task", task}, {"url", log_url}, {"status", err.details}});

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,12 +49,11 @@ std::string UrlForLog(std::string_view url);
 // Whether `url` is an http or https URL (scheme compared without case).
 bool IsHttpUrl(std::string_view url);
 
-// Downloads `url` into `dest_path` (created or truncated, mode 0666 before the umask).
-// `validate` is called after each complete download; a non-ok answer counts as a failed attempt
-// that is retried like a transport failure (a corrupted transfer is worth another try).
-Result<DownloadOutcome> DownloadFileWithRetries(
-    const Context& ctx, FileDownloader& downloader, const std::string& dest_path,
-    const std::string& url, std::string_view task, int retries, int64_t limit,
-    const std::function<Status(const DownloadOutcome&)>& validate = nullptr);
+// Downloads `url` into `dest_path` (created or truncated, mode 0666 before the umask). Checking
+// the content (its digest) is the caller's: a complete transfer is never fetched again.
+Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileDownloader& downloader,
+                                                const std::string& dest_path,
+                                                const std::string& url, std::string_view task,
+                                                int retries, int64_t limit);
 
 }  // namespace sv

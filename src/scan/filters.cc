@@ -313,17 +313,19 @@ Result<std::shared_ptr<SvFilter>> SvBloomFilters::NewBloomFilterFromURL(const Co
   Cleanup remove_tmp([&tmp_file] { ::unlink(tmp_file.c_str()); });
 
   const std::string expected = info.source_sha256;
-  auto check_digest = [&expected](const DownloadOutcome& got) -> Status {
+  auto check_digest = [&expected](const std::string& actual) -> Status {
     // Exact comparison: an upper-case expectation never matches our lower-case digest.
-    if (got.sha256_hex == expected) return Status();
-    return NewAgentError("non_matching_source_sha256",
-                         "sha of downloaded file (" + got.sha256_hex +
-                             ") doesn't match settings (" + expected + ")");
+    if (actual == expected) return Status();
+    return NewAgentError(
+        "non_matching_source_sha256",
+        "sha of downloaded file (" + actual + ") doesn't match settings (" + expected + ")");
   };
+  // Only transport failures are retried: a file that arrived whole with another digest is what
+  // the server holds, and asking again would fetch the same bytes.
   ASSIGN_OR_RETURN(DownloadOutcome got,
                    DownloadFileWithRetries(ctx, downloader_, tmp_file, info.source_url, "bloom",
-                                           kDownloadRetries, limit, check_digest));
-  (void)got;
+                                           kDownloadRetries, limit));
+  RETURN_IF_ERROR(check_digest(got.sha256_hex));
   struct stat st {};
   if (::stat(tmp_file.c_str(), &st) != 0) {
     AgentError err = Errno("file_read_error", "stat " + tmp_file);
@@ -349,7 +351,7 @@ Result<std::shared_ptr<SvFilter>> SvBloomFilters::NewBloomFilterFromURL(const Co
     hex.push_back(kHex[md[i] >> 4]);
     hex.push_back(kHex[md[i] & 15]);
   }
-  RETURN_IF_ERROR(check_digest(DownloadOutcome{.bytes = 0, .sha256_hex = hex}));
+  RETURN_IF_ERROR(check_digest(hex));
   return NewFilterFromExport(data.value(), info);
 }
 

@@ -228,9 +228,10 @@ TEST_F(BloomFiltersTest, BadDownloadsKeepTheOldFilter) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"wrong digest", Describe("/wrong", good, "v2", Sha256Hex("other")), 3,
+      // A complete file with another digest is fetched once: asking again gets the same bytes.
+      {"wrong digest", Describe("/wrong", good, "v2", Sha256Hex("other")), 1,
        "doesn't match settings"},
-      {"digest in upper case", Describe("/upper", good, "v3", upper), 3, "doesn't match settings"},
+      {"digest in upper case", Describe("/upper", good, "v3", upper), 1, "doesn't match settings"},
       {"m is zero", Describe("/zero", zero_m, "v4"), 1, "m is 0"},
       {"truncated", Describe("/short", truncated, "v5"), 1, "shorter than its bit set"},
       {"not found", nlohmann::json{{"enabled", true},
