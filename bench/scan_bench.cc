@@ -216,7 +216,8 @@ void WriteState(const std::string& path, int64_t ms) {
 int Usage() {
   std::fprintf(stderr,
                "usage: scan_bench --tree DIR [--sync full|delta]... [--publish none|encode|s3] "
-               "[--all-files] [--timing] [--no-xattr] [--readers N] [--directory-batch-size N] [--state FILE] [--strip] [--mac-key C] "
+               "[--all-files] [--timing] [--no-xattr] [--readers N] [--directory-batch-size N] "
+               "[--state FILE] [--strip] [--mac-key C] "
                "[--endpoint URL --bucket B --access-key K --secret-key S --region R] [--snappy]\n");
   return 2;
 }
