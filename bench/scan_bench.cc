@@ -21,6 +21,8 @@
 //             under 1% of a file's cost).
 // --readers   threads that read and hash files beside the walk (default: as the agent chooses,
 //             one per processor up to four, none on one processor; 0: the walk reads them)
+// --directory-batch-size  the scan setting directory_batch_size: entries read and walked per
+//             batch of a directory (default: the agent's, 5000).
 // --no-xattr  the agent setting xattr_disabled: no attribute is read or written (to see what
 //             the attribute costs; a delta sync then has nothing to trust).
 // --state     keeps the delta reference (last completed scan start, Unix ms) in FILE, so a
@@ -214,7 +216,8 @@ void WriteState(const std::string& path, int64_t ms) {
 int Usage() {
   std::fprintf(stderr,
                "usage: scan_bench --tree DIR [--sync full|delta]... [--publish none|encode|s3] "
-               "[--all-files] [--timing] [--no-xattr] [--readers N] [--state FILE] [--strip] [--mac-key C] "
+               "[--all-files] [--timing] [--no-xattr] [--readers N] [--directory-batch-size N] "
+               "[--state FILE] [--strip] [--mac-key C] "
                "[--endpoint URL --bucket B --access-key K --secret-key S --region R] [--snappy]\n");
   return 2;
 }
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> syncs;
   bool all_files = false, strip = false, snappy = false, no_xattr = false;
   int readers = -1;  // the agent's choice
+  long long batch_size = 0;  // the scan setting directory_batch_size (0: the agent's)
   Timers timers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -249,6 +253,8 @@ int main(int argc, char** argv) {
       no_xattr = true;
     else if (a == "--readers")
       readers = std::atoi(next().c_str());
+    else if (a == "--directory-batch-size")
+      batch_size = std::atoll(next().c_str());
     else if (a == "--state")
       state_file = next();
     else if (a == "--strip")
@@ -395,6 +401,7 @@ int main(int argc, char** argv) {
       s["can_terminate"] = true;
       s["terminate_existing_sync"] = true;
     }
+    if (batch_size > 0) s["directory_batch_size"] = batch_size;
     cmd.settings = s;
     timers.Reset();
     std::vector<commands::TaskResponse> out;

@@ -199,18 +199,17 @@ bool FileStateBuilder::IsMetadataNewOrStale(const PriorAgentFileState* prior,
   return true;
 }
 
-IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context& ctx,
-                                                                  const std::string& path,
-                                                                  Duration max_duration) const {
+Retried<IOResult<struct stat>> FileStateBuilder::BlockingFileStatBySupplier(
+    const Context& ctx, const StatSupplier& supply, Duration max_duration) const {
   auto s = Settings();
   const RetryPlan plan = PlanRetries(*s, max_duration);
   int aligned_left = s->blocksized_aligned_io_retries;
   int retries = 0;
   int64_t error_retries = 0;
   for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (aligned_left > 0 && PageAligned(st.st_size) && !ctx.Done()) {
+    SysResult<struct stat> r = supply();
+    if (r.ok()) {
+      if (aligned_left > 0 && PageAligned(r.value().st_size) && !ctx.Done()) {
         --aligned_left;
         PostCounter("file_stat_io_retries");
         PostCounter("file_stat_io_retries_blocksize");
@@ -218,14 +217,14 @@ IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context&
         clock_.SleepFor(std::chrono::milliseconds(plan.delay_ms), ctx.StopToken());
         continue;
       }
-      return Retried<struct stat>{st, retries};
+      return {r.value(), retries};
     }
-    IOError e = NewIOErrorWithFallback(LastSysError("stat", path), kFileReadError);
-    if (!e.IsTransient() || ctx.Done()) return e;
+    IOError e = NewIOErrorWithFallback(r.error(), kFileReadError);
+    if (!e.IsTransient() || ctx.Done()) return {e, retries};
     if (error_retries >= plan.max_retries) {
       PostCounter("io_exhausted");
       e.SetIsExhausted(true);
-      return e;
+      return {e, retries};
     }
     ++error_retries;
     ++retries;
@@ -233,6 +232,21 @@ IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context&
     PostCounter("io_retry_" + e.ErrorCode());
     clock_.SleepFor(std::chrono::milliseconds(plan.delay_ms), ctx.StopToken());
   }
+}
+
+IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context& ctx,
+                                                                  const std::string& path,
+                                                                  Duration max_duration) const {
+  Retried<IOResult<struct stat>> r = BlockingFileStatBySupplier(
+      ctx,
+      [&path]() -> SysResult<struct stat> {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return st;
+        return LastSysError("stat", path);
+      },
+      max_duration);
+  if (!r.value.ok()) return r.value.error();
+  return Retried<struct stat>{r.value.value(), r.retries};
 }
 
 IOResult<Retried<FileContent>> FileStateBuilder::BlockingFileContent(

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,19 @@ class FileStateBuilder {
   bool IsMetadataNewOrStale(const PriorAgentFileState* prior, const std::string& new_hash,
                             bool integrity_passed) const;
 
+  // One stat attempt: answers the stat or the system error it failed with.
+  using StatSupplier = std::function<SysResult<struct stat>()>;
+
+  // Retries `supply` while it fails with a transient error, `max_duration` at most (zero: the
+  // setting blocking_io_max_retry_ms, else 2 hours), sleeping blocking_io_retry_delay_ms
+  // between attempts on this builder's clock; a page-sized result is taken again while
+  // blocksized_aligned_io_retries allows. A retry budget used up gives an exhausted error.
+  // The retries made are counted also when the answer is an error. Blocks for the retries;
+  // ends early when `ctx` is cancelled.
+  Retried<IOResult<struct stat>> BlockingFileStatBySupplier(const Context& ctx,
+                                                            const StatSupplier& supply,
+                                                            Duration max_duration) const;
+  // BlockingFileStatBySupplier over stat(2) of `path` (following links).
   IOResult<Retried<struct stat>> BlockingFileStat(const Context& ctx, const std::string& path,
                                                   Duration max_duration) const;
   IOResult<Retried<FileContent>> BlockingFileContent(const Context& ctx, const std::string& path,

@@ -29,14 +29,15 @@ void ScanItem::RecordUid(uint32_t uid) {
   if (handle_.settings.count_users) handle_.stats.RecordUid(uid);
 }
 
-std::optional<SysError> ScanItem::FetchStat() {
-  ++handle_.stats.stat_calls;
-  struct stat st;
-  if (::fstatat(parent_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return LastSysError("lstat", path_);
-  }
-  stat_ = st;
-  RecordUid(st.st_uid);
+std::optional<IOError> ScanItem::FetchStat() {
+  ScanStatistics& s = handle_.stats;
+  auto r = handle_.deps.files->BlockingStatAt(handle_.ctx, parent_fd_, name_.c_str(), path_,
+                                              handle_.StatBudget());
+  s.stat_calls += r.retries + 1;
+  s.stat_call_retries += r.retries;
+  if (!r.value.ok()) return r.value.error();
+  stat_ = r.value.value();
+  RecordUid(stat_->st_uid);
   return std::nullopt;
 }
 
@@ -44,7 +45,7 @@ IOResult<struct stat> ScanItem::Stat() {
   if (stat_) return *stat_;
   if (auto e = FetchStat()) {
     ++handle_.stats.file_read_errors;
-    return NewIOErrorWithFallback(*e, kFileReadError);
+    return *e;
   }
   return *stat_;
 }

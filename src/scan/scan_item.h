@@ -93,8 +93,9 @@ class ScanItem {
   void SetCurrentStateFromPrior();
   void CompleteRecordFromPrior();
   void RecordUid(uint32_t uid);
-  // The directory-anchored lstat into stat_, counted in stat_calls; the error is returned.
-  std::optional<SysError> FetchStat();
+  // The directory-anchored lstat into stat_, retried on transient errors within the scan's
+  // stat budget and counted in stat_calls and stat_call_retries; the error is returned.
+  std::optional<IOError> FetchStat();
   // The file inside the walk's open directory, or null when the item was named by path.
   const FileAt* At() const { return at_.dir_fd >= 0 ? &at_ : nullptr; }
 

@@ -147,10 +147,15 @@ file::FileContentOptions ScanSettings::ContentOptions(const SorvelSettings& agen
   o.force_disk_reporting = force_disk_reporting;
   o.use_delta_cache = delta_only;
   o.block_io = true;
-  const int64_t budget = high_throughput && agent.blocking_io_max_retry_ms_high_throughput > 0
-                             ? agent.blocking_io_max_retry_ms_high_throughput
-                             : agent.blocking_io_max_retry_ms;
-  o.block_io_max_duration = std::chrono::milliseconds(budget);
+  // A high-throughput scan gives up on a file quickly; other scans take the agent-wide budget
+  // (zero here: the file layer reads blocking_io_max_retry_ms, 2 hours when unset).
+  if (high_throughput) {
+    const int64_t ht = agent.blocking_io_max_retry_ms_high_throughput;
+    o.block_io_max_duration =
+        std::chrono::milliseconds(ht > 0 ? ht : kDefaultHighThroughputRetryBudgetMs);
+  } else {
+    o.block_io_max_duration = Duration::zero();
+  }
   FileOptions& f = o.file_options;
   f.no_atime_enabled = no_atime_enabled.value_or(agent.no_atime_enabled);
   f.no_ctty_enabled = no_ctty_enabled.value_or(agent.no_ctty_enabled);

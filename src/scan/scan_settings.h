@@ -23,6 +23,8 @@ namespace sv::scan {
 
 inline constexpr std::string_view kInvalidSettings = "invalid_settings";
 inline constexpr std::string_view kDefaultStateNamespace = "file_state";
+// The content-read retry budget of a high-throughput scan when the agent sets none.
+inline constexpr int64_t kDefaultHighThroughputRetryBudgetMs = 5000;
 
 struct ScanSettings {
   std::string state_namespace;

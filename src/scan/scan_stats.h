@@ -26,6 +26,10 @@ class PersistentLocationCache;
 namespace sv::scan {
 
 struct ScanStatistics {
+  // Files admitted by the ingress filter plus files answered by a delta short cut (change time
+  // older than the reference, or recorded hash still valid). In a delta scan a file answered
+  // from its attribute is counted twice, once when filterFiles admits it and once when
+  // deltaXattrSha256ShortCircuit drops it as unchanged: the cloud reads the figure counted so.
   int64_t files = 0;
   int64_t total_directories = 0;
   int64_t total_files = 0;

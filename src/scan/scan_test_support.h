@@ -19,12 +19,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/fake_clock.h"
 #include "base/json_writer.h"
 #include "core/settings.h"
 #include "file/file_state.h"
@@ -97,11 +99,23 @@ class CountingFiles : public BuilderFileStateOps {
     }
     return BuilderFileStateOps::ReadCurrentState(ctx, path, st, std::move(prior), opts, at);
   }
+  SysResult<struct stat> StatAt(int dir_fd, const char* name,
+                                const std::string& path) const override {
+    ++stats;
+    if (stat_errno) {
+      if (int err = stat_errno(path); err != 0) return MakeSysError(err, "lstat", path);
+    }
+    return BuilderFileStateOps::StatAt(dir_fd, name, path);
+  }
   mutable std::atomic<int> attr_reads{0};
+  mutable std::atomic<int> stats{0};
   mutable std::atomic<int> content_reads{0};
   std::function<void(const std::string&)> before_read;
   // An error to answer instead of reading the file.
   std::function<std::optional<IOError>(const std::string&)> read_error;
+  // An errno for a stat attempt to fail with instead of stating the file (0: state it). Paths
+  // of directories come with or without their trailing "/".
+  std::function<int(const std::string&)> stat_errno;
 };
 
 class FakeFilters : public KnownFileFilters {
@@ -198,8 +212,30 @@ class ScanFixture : public ::testing::Test {
     files_ = std::make_unique<CountingFiles>(*builder_);
   }
   void TearDown() override {
+    retry_ticker_ = {};
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+
+  // The file layer sleeps between retries on a fake clock, moved on by `delay_ms` whenever a
+  // retry waits, so retried calls take no real time. Replaces the file layer (and its hooks).
+  void UseFakeRetryClock(int64_t delay_ms) {
+    retry_ticker_ = {};
+    retry_clock_ = std::make_unique<FakeClock>(SystemClock().WallNow());
+    auto fs = std::make_shared<file::FileStateSettings>();
+    fs->blocking_io_retry_delay_ms = delay_ms;
+    files_.reset();
+    builder_ = std::make_unique<file::FileStateBuilder>(*retry_clock_, keys_, fs);
+    files_ = std::make_unique<CountingFiles>(*builder_);
+    retry_ticker_ = std::jthread([this, delay_ms](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (retry_clock_->Waiters() > 0) {
+          retry_clock_->Advance(std::chrono::milliseconds(delay_ms));
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
   }
 
   std::string Write(const std::string& rel, std::string_view content) {
@@ -287,6 +323,8 @@ class ScanFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> counters_;
   std::unique_ptr<Executor> readers_;  // null: the scan reads every file itself
+  std::unique_ptr<FakeClock> retry_clock_;
+  std::jthread retry_ticker_;  // declared last: stopped before what it advances goes away
 };
 
 }  // namespace sv::scan::testing

@@ -32,6 +32,20 @@ std::span<const file::VolatilePathComponent> BuilderFileStateOps::VolatileCompon
   return file::DefaultVolatilePathComponents();
 }
 
+SysResult<struct stat> FileStateOps::StatAt(int dir_fd, const char* name,
+                                            const std::string& path) const {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  return LastSysError("lstat", path);
+}
+
+file::Retried<IOResult<struct stat>> BuilderFileStateOps::BlockingStatAt(
+    const Context& ctx, int dir_fd, const char* name, const std::string& path,
+    Duration max_duration) const {
+  return b_.BlockingFileStatBySupplier(
+      ctx, [&] { return StatAt(dir_fd, name, path); }, max_duration);
+}
+
 ReportedLocationCacheSettings ReportedLocationCacheFromSettings(const SorvelSettings& agent) {
   ReportedLocationCacheSettings out;
   const std::string& text = agent.reported_location_cache_v2.json;
@@ -668,24 +682,41 @@ struct Dent {
   unsigned char type;
 };
 
-SysResult<std::vector<Dent>> ReadEntries(int fd) {
-  std::vector<Dent> out;
+// Up to `max` entries of a directory, "." and ".." left out, read from `from` (a getdents64
+// position: 0 for the start, else the `next` of the batch before). Reading stops at the batch
+// size even inside the kernel's answer, so the memory held is the batch's whatever the
+// directory holds; the next batch seeks back to where this one stopped. Seeking to the
+// position also makes a directory reopened through ".." go on where it was left.
+struct DentBatch {
+  std::vector<Dent> entries;
+  off_t next = 0;
+  bool end = false;  // the directory has no entries after these
+};
+
+SysResult<DentBatch> ReadBatch(int fd, off_t from, size_t max) {
+  DentBatch b;
+  b.next = from;
+  if (::lseek(fd, from, SEEK_SET) < 0) return LastSysError("lseek");
   alignas(8) char buf[32768];
-  for (;;) {
+  while (b.entries.size() < max) {
     long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastSysError("getdents64");
     }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
+    if (n == 0) {
+      b.end = true;
+      break;
+    }
+    for (long off = 0; off < n && b.entries.size() < max;) {
       auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
       off += d->d_reclen;
+      b.next = d->d_off;
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      out.push_back(Dent{d->d_name, d->d_type});
+      b.entries.push_back(Dent{d->d_name, d->d_type});
     }
   }
-  return out;
+  return b;
 }
 
 struct DirFrame {
@@ -696,8 +727,12 @@ struct DirFrame {
   ino_t ino = 0;
   std::string path;  // ends with "/"
   int64_t depth = 0;
+  // The batch being walked; `resume` is where the next one starts.
   std::vector<Dent> entries;
   size_t next = 0;
+  off_t resume = 0;
+  bool end = false;          // no batch left to read
+  bool read_failed = false;  // reading stopped on an error: not reported as completed
   std::vector<std::string> queued;
   size_t next_queued = 0;
   bool from_queue = false;
@@ -736,6 +771,15 @@ class Walk {
       if (top.next < top.entries.size()) {
         RETURN_IF_ERROR(Cancelled(top.path));
         RETURN_IF_ERROR(Entry(top));
+        continue;
+      }
+      if (!top.entries.empty()) {
+        EndOfBatch();
+        top.entries = {};
+        top.next = 0;
+      }
+      if (!top.end) {
+        ReadNextBatch(top);
         continue;
       }
       if (top.next_queued < top.queued.size()) {
@@ -820,22 +864,12 @@ class Walk {
       ++s.dir_read_errors;
       return Done(from_queue);
     }
-    auto entries = ReadEntries(fd.get());
-    if (!entries.ok()) {
-      ++s.dir_read_errors;
-      if (entries.error().err != ENOENT) {
-        LogWarning("(*File).ReadDir returned an error",
-                   {{"dir", path}, {"error", entries.error().Message()}});
-      }
-      return Done(from_queue);
-    }
     UpdateRuntime();
     f.fd = std::make_shared<UniqueFd>(std::move(fd));
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.path = path;
     f.depth = depth;
-    f.entries = std::move(entries).value();
     f.from_queue = from_queue;
     if (held_ >= kMaxHeldScanDirFds && !stack_.empty()) {
       stack_.back().fd.reset();  // reopened through ".." on the way back
@@ -844,6 +878,30 @@ class Walk {
     stack_.push_back(std::move(f));
     ++held_;
     return Status::Ok();
+  }
+
+  // The next batch of the directory on top; a read error ends its reading (counted, logged),
+  // and the subdirectories already queued are still walked.
+  void ReadNextBatch(DirFrame& top) {
+    const size_t max = static_cast<size_t>(BatchSize());
+    auto b = ReadBatch(top.fd->get(), top.resume, max);
+    if (!b.ok()) {
+      ++h_.stats.dir_read_errors;
+      if (b.error().err != ENOENT) {
+        LogWarning("(*File).ReadDir returned an error",
+                   {{"dir", top.path}, {"error", b.error().Message()}});
+      }
+      top.end = true;
+      top.read_failed = true;
+      return;
+    }
+    DentBatch& batch = b.value();
+    top.resume = batch.next;
+    top.end = batch.end || batch.entries.empty();
+    top.entries = std::move(batch.entries);
+    top.next = 0;
+    h_.largest_directory_batch =
+        std::max<int64_t>(h_.largest_directory_batch, static_cast<int64_t>(top.entries.size()));
   }
 
   // A queued subdirectory that was not walked still leaves the queue.
@@ -856,8 +914,6 @@ class Walk {
     ScanStatistics& s = h_.stats;
     const int64_t rd = h_.settings.reporting_depth;
     Dent& d = top.entries[top.next++];
-    const size_t index = top.next;
-    const size_t count = top.entries.size();
     if (d.type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(top.fd->get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -873,7 +929,6 @@ class Walk {
         } else if (h_.agent().scan_depth_first || (maxq > 0 && s.directories_pending >= maxq)) {
           const std::string name = d.name;
           const int64_t depth = top.depth + 1;
-          EndOfBatch(index, count);
           return Enter(top.fd->get(), name, child, depth, false);  // `top` may move
         } else {
           top.queued.push_back(d.name);
@@ -889,12 +944,10 @@ class Walk {
       if (suspended != kChainDone) ahead_.Submit(std::move(item), suspended);
       RETURN_IF_ERROR(ahead_.Complete(/*all=*/false, resume_));
     }
-    EndOfBatch(index, count);
     return Status::Ok();
   }
 
-  void EndOfBatch(size_t index, size_t count) {
-    if (index % static_cast<size_t>(BatchSize()) != 0 && index != count) return;
+  void EndOfBatch() {
     ++h_.directory_batches;
     if (h_.settings.update_scan_stats && h_.deps.record != nullptr) {
       if (h_.location_cache) h_.stats.UpdateCacheStats(*h_.location_cache);
@@ -933,7 +986,7 @@ class Walk {
   Status Progress(const DirFrame& f) {
     ScanStatistics& s = h_.stats;
     const int64_t rd = h_.settings.reporting_depth;
-    if (rd <= 0 || rd != f.depth) return Status::Ok();
+    if (rd <= 0 || rd != f.depth || f.read_failed) return Status::Ok();
     // The directory's counts include every file read so far.
     RETURN_IF_ERROR(ahead_.Complete(/*all=*/true, resume_));
     const auto elapsed = h_.clock().MonotonicNow() - f.start;
@@ -957,6 +1010,8 @@ class Walk {
     p.send_to_cloud = h_.tr.send_to_cloud;
     p.upload_namespace = h_.tr.upload_namespace;
     p.complete = false;
+    // Progress carries the throttle's state as the final statistics do.
+    if (h_.throttle) s.throttling = h_.throttle->StateJson();
     JsonWriter w;
     w.Value(s.Checkpoint(false, h_.settings.count_users, h_.clock().WallNowMs()));
     p.current_scan_statistics = w.Take();

@@ -7,7 +7,15 @@
 // fstatat(AT_SYMLINK_NOFOLLOW), and depth is unbounded (an explicit stack, never recursion; at
 // most kMaxHeldScanDirFds descriptors are held, deeper levels return to a closed parent through
 // ".." and check its device and inode). Depth-first or breadth-first (a directory's files before
-// its queued subdirectories) as the settings say.
+// its queued subdirectories) as the settings say. A directory's entries are read in batches of
+// the directory batch size and walked batch by batch, so the memory a directory takes is one
+// batch whatever it holds; a directory reopened through ".." goes on from where its last batch
+// ended.
+//
+// Every stat of a file or a scan base is the file layer's blocking stat (FileStateOps::
+// BlockingStatAt): a transient failure (too many open files) is retried within the agent's
+// blocking_io_max_retry_ms and counted in stat_calls and stat_call_retries; one that outlasts
+// the budget aborts the scan ("task_aborted"), so no file is dropped unreported.
 //
 // Batches are published by the scan's uploader (batch_uploader.h) while the walk goes on, in
 // order and never lost: a failed upload keeps the items and is retried with backoff while the
@@ -28,6 +36,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +92,17 @@ class FileStateOps {
       std::shared_ptr<file::PriorAgentFileState> prior, const file::FileContentOptions& opts,
       const FileAt* at) const = 0;
   virtual std::span<const file::VolatilePathComponent> VolatileComponents() const = 0;
+  // One lstat of `name` inside the open directory `dir_fd` (AT_FDCWD with a full path as
+  // `name`), not following a final link; `path` names the file in the error.
+  virtual SysResult<struct stat> StatAt(int dir_fd, const char* name,
+                                        const std::string& path) const;
+  // StatAt retried while it fails with a transient error, within `max_duration` (zero: the
+  // agent's blocking_io_max_retry_ms, else 2 hours); the answer carries the retries made, also
+  // with an error. Blocks for the retries; ends early when `ctx` is cancelled.
+  virtual file::Retried<IOResult<struct stat>> BlockingStatAt(const Context& ctx, int dir_fd,
+                                                              const char* name,
+                                                              const std::string& path,
+                                                              Duration max_duration) const = 0;
 };
 
 class BuilderFileStateOps : public FileStateOps {
@@ -103,6 +124,10 @@ class BuilderFileStateOps : public FileStateOps {
     return b_.CurrentFileStateFromStatAndPrior(ctx, path, st, std::move(prior), opts, at);
   }
   std::span<const file::VolatilePathComponent> VolatileComponents() const override;
+  // The file layer's blocking stat over this object's StatAt (which a test may break).
+  file::Retried<IOResult<struct stat>> BlockingStatAt(const Context& ctx, int dir_fd,
+                                                      const char* name, const std::string& path,
+                                                      Duration max_duration) const override;
 
  private:
   const file::FileStateBuilder& b_;
@@ -241,8 +266,10 @@ struct FileOpHandle {
   std::shared_ptr<const RE2> exclusion;  // the walk's directory exclusion
   std::unique_ptr<ScanThrottle> throttle;
   std::string trace_type;  // the command's trace context `type`
-  // Directory batches read (for tests and the debug report; not serialised).
+  // Directory batches read and the most entries one batch held (for tests and the debug
+  // report; not serialised).
   int64_t directory_batches = 0;
+  int64_t largest_directory_batch = 0;
 
   // The reported-location cache: on when the agent setting says so and `deps.locations` is
   // given. `partitioned` is the process-wide bitmap (may be null); `location_cache` is opened
@@ -258,6 +285,11 @@ struct FileOpHandle {
   const Clock& clock() const { return *deps.clock; }
   std::string StateNamespace() const { return settings.StateNamespace(); }
   int64_t DeltaReferenceMs() const;
+  // The retry budget of a blocking stat: the agent's blocking_io_max_retry_ms (zero: the file
+  // layer's default, 2 hours).
+  Duration StatBudget() const {
+    return std::chrono::milliseconds(std::max<int64_t>(agent().blocking_io_max_retry_ms, 0));
+  }
   bool ActivityOpen() const { return deps.activity != nullptr && !deps.activity->Closed(); }
   bool Collating() const {
     return settings.collate_for_enrichment && ActivityOpen() && deps.activity->Collates();

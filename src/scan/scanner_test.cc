@@ -230,6 +230,87 @@ TEST_P(ScannerTest, CountOnlyReadsTwentyThousandEntriesInFiveBatches) {
   EXPECT_EQ(h->stats.total_files, 20'001);
   EXPECT_EQ(h->stats.stat_calls, 0);
   EXPECT_EQ(h->directory_batches, 5);
+  // Streamed: never more than one batch of the directory in memory.
+  EXPECT_EQ(h->largest_directory_batch, 5000);
+}
+
+// Directories read a few entries at a time while the walk goes deeper than the descriptors it
+// may hold: a directory whose descriptor was given up is reopened through ".." and its reading
+// goes on where it stopped, so every file is reported exactly once, in both orders.
+TEST_P(ScannerTest, BatchesResumeAcrossReopenedDirectories) {
+  const int levels = kMaxHeldScanDirFds + 6;
+  std::string rel;
+  std::set<std::string> want;
+  for (int l = 0; l < levels; ++l) {
+    for (int i = 0; i < 5; ++i) {
+      want.insert(Write(rel + "f" + std::to_string(i) + ".php",
+                        std::string(kPhp1) + std::to_string(l * 10 + i)));
+    }
+    rel += "d/";
+  }
+  for (bool depth_first : {true, false}) {
+    SCOPED_TRACE(depth_first ? "depth-first" : "breadth-first");
+    agent_->scan_depth_first = depth_first;
+    publisher_.batches.clear();
+    for (const auto& p : want) ::removexattr(p.c_str(), file::kXattrMetadata);
+    ScanSettings s;
+    s.directory_batch_size = 2;
+    auto h = Handle(s);
+    ASSERT_TRUE(Walk(*h, root_).ok());
+    std::multiset<std::string> reported;
+    for (const auto& i : publisher_.Items()) reported.insert(i["file"]["path"].get<std::string>());
+    EXPECT_EQ(reported, std::multiset<std::string>(want.begin(), want.end()));
+    EXPECT_EQ(h->stats.directories, levels);
+    EXPECT_EQ(h->largest_directory_batch, 2);
+    EXPECT_EQ(h->stats.directories_pending, 0);
+  }
+}
+
+// A stat that fails with a transient error (too many open files) is retried; the file is
+// reported and the retries counted. One that keeps failing beyond the budget aborts the scan
+// instead of dropping the file unreported.
+TEST_P(ScannerTest, TransientStatFailuresAreRetriedWithinTheBudget) {
+  struct Case {
+    const char* name;
+    int failures;       // EMFILE answers before the stat succeeds
+    int64_t budget_ms;  // blocking_io_max_retry_ms (0: the 2-hour default)
+    bool aborted;
+    int retries;
+  };
+  const std::vector<Case> cases = {
+      {"two failures", 2, 0, false, 2},
+      {"failing beyond the budget", 1'000'000, 30, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFakeRetryClock(10);
+    const std::string a = Write("a.php", kPhp1);
+    const std::string b = Write("b.php", kPhp22);
+    ::removexattr(a.c_str(), file::kXattrMetadata);
+    ::removexattr(b.c_str(), file::kXattrMetadata);
+    publisher_.batches.clear();
+    agent_->blocking_io_max_retry_ms = c.budget_ms;
+    std::atomic<int> failed{0};
+    files_->stat_errno = [&](const std::string& path) {
+      return path == b && failed < c.failures ? (++failed, EMFILE) : 0;
+    };
+    auto h = Handle(ScanSettings{});
+    Status st = Walk(*h, root_);
+    EXPECT_EQ(h->stats.stat_call_retries, c.retries);
+    if (c.aborted) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.code(), "task_aborted");
+      EXPECT_TRUE(st.error().exhausted_transient_io);
+      EXPECT_EQ(h->stats.file_read_errors, 1);
+    } else {
+      ASSERT_TRUE(st.ok());
+      auto items = ItemsByPath();
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_EQ(items[b]["file"]["hash"]["sha256"], kPhp22Sha);
+      EXPECT_EQ(h->stats.stat_calls, 2 + c.retries);
+      EXPECT_EQ(h->stats.file_read_errors, 0);
+    }
+  }
 }
 
 TEST_P(ScannerTest, WalksAFifteenHundredLevelTreeInBothOrders) {
@@ -539,6 +620,7 @@ TEST_P(ScannerTest, ExclusionsAndReportingDepthProgress) {
   s.compiled_exclusion = CompileFilterExpression("/cache/");
   s.reporting_depth = 1;
   s.scan_base_excluded_dirs = {root_ + "/done/"};
+  hook_ = [](int) {};  // a throttle, whose state progress responses carry
   auto h = Handle(s);
   ASSERT_TRUE(Walk(*h, root_).ok());
   EXPECT_EQ(h->stats.dir_failed_filter, 1);
@@ -549,6 +631,7 @@ TEST_P(ScannerTest, ExclusionsAndReportingDepthProgress) {
   EXPECT_FALSE(progress_[0].complete);
   auto stats = nlohmann::json::parse(progress_[0].current_scan_statistics);
   EXPECT_EQ(stats["total_files"], 1);
+  EXPECT_EQ(stats["throttling"], nlohmann::json::parse(R"({"waits":1})"));
   EXPECT_EQ(ItemsByPath().size(), 1u);
 }
 

@@ -41,13 +41,15 @@ struct TargetStat {
   std::optional<IOError> error;
 };
 
-// Named targets are stated without following a final link: a link is judged as a link.
+// Named targets and scan base directories are stated without following a final link (a link
+// is judged as a link), retried on transient errors like every stat of the scan.
 TargetStat StatTarget(FileOpHandle& h, const std::string& path) {
-  ++h.stats.stat_calls;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return {st, std::nullopt};
+  auto r = h.deps.files->BlockingStatAt(h.ctx, AT_FDCWD, path.c_str(), path, h.StatBudget());
+  h.stats.stat_calls += r.retries + 1;
+  h.stats.stat_call_retries += r.retries;
+  if (r.value.ok()) return {r.value.value(), std::nullopt};
   ++h.stats.file_read_errors;
-  return {std::nullopt, NewIOErrorWithFallback(LastSysError("lstat", path), kFileReadError)};
+  return {std::nullopt, r.value.error()};
 }
 
 }  // namespace
@@ -245,10 +247,17 @@ void TaskScan::RunScanBases(FileOpHandle& h, const FileOpChain& chain, const Res
           break;
         }
         if (!e.IsNotExists()) {
+          // A directory that could not be looked at was not walked: the scan cannot say that
+          // nothing changed there, so it is reported, counted as unread and left incomplete
+          // (which also keeps the delta reference where it was).
           LogError("stat on scanbase", {{"task", "sync"},
                                         {"traceid", h.tr.trace.id},
                                         {"base", base.path},
                                         {"error", e.Error()}});
+          ++h.stats.dir_read_errors;
+          ReportIOFailure(h, e, nullptr, nullptr, nullptr);
+          CheckFlushTaskResponse(h, TruncateLimit(h));
+          incomplete = true;
         }
         continue;
       }

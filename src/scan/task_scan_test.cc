@@ -219,6 +219,72 @@ TEST_F(TaskScanTest, UnpublishableFinalBatchLeavesTheScanIncomplete) {
   EXPECT_GE(Counter("scan_publish_failed"), 1);
 }
 
+// A scan base directory whose stat fails: one that does not exist is skipped quietly; a
+// transient failure is retried; any other failure is reported, and the scan, which could not
+// look there, answers incomplete and keeps the delta reference, so a later delta sync still
+// reports what changed there.
+TEST_F(TaskScanTest, ScanBaseDirectoryWhoseStatFails) {
+  struct Case {
+    const char* name;
+    int err;
+    int times;
+    bool complete;
+    std::string error;  // the failure item's code, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"permission denied", EACCES, 1'000'000, false, "file_permission_error"},
+      {"input/output error", EIO, 1'000'000, false, "input/output error"},
+      {"too many open files, twice", EMFILE, 2, true, ""},
+      {"vanished", ENOENT, 1'000'000, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFakeRetryClock(10);
+    const std::string alice = Write("home/alice/www/a.php", kPhp1);
+    const std::string bob = Write("home/bob/www/b.php", kPhp22);
+    Configure("base = " + root_ + "/home/(.*)/www/\n");
+    publisher_.batches.clear();
+    record_.SetLastScanStartMs(1234);
+    const std::string bob_dir = root_ + "/home/bob/www";
+    int failed = 0;
+    files_->stat_errno = [&](const std::string& path) {
+      if (path != bob_dir && path != bob_dir + "/") return 0;
+      return failed < c.times ? (++failed, c.err) : 0;
+    };
+    auto out = Run(R"({"update_scan_stats":true})");
+    EXPECT_EQ(out.back().complete, c.complete);
+    EXPECT_FALSE(out.back().terminated);
+    std::map<std::string, nlohmann::json> by_path;
+    std::vector<nlohmann::json> failures;
+    for (const auto& i : publisher_.Items()) {
+      if (i["success"] == true) {
+        by_path[i["file"]["path"]] = i;
+      } else {
+        failures.push_back(i);
+      }
+    }
+    EXPECT_TRUE(by_path.contains(alice));
+    EXPECT_EQ(by_path.contains(bob), c.complete && c.err != ENOENT);
+    if (c.error.empty()) {
+      EXPECT_TRUE(failures.empty());
+      if (c.err != ENOENT) {
+        EXPECT_EQ(nlohmann::json::parse(out.back().scan_statistics)["stat_call_retries"], 2);
+      }
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0]["error"], c.error);
+      EXPECT_THAT(failures[0]["context"]["error"].get<std::string>(),
+                  ::testing::HasSubstr(bob_dir));
+    }
+    if (c.complete) {
+      EXPECT_NE(record_.LastScanStartMs(), 1234);
+    } else {
+      EXPECT_EQ(record_.LastScanStartMs(), 1234);
+      EXPECT_FALSE(record_.LastScan().has_value());
+    }
+  }
+}
+
 TEST_F(TaskScanTest, EmptyDirectoryExclusionDisablesTheAgentPattern) {
   Write("base/cache/a.php", kPhp1);
   Configure("base = " + root_ + "/base/\n");
