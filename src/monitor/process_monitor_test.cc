@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/fake_clock.h"
+#include "base/worker.h"
 #include "monitor/test_children.h"
 
 namespace sv::monitor {
@@ -214,6 +215,35 @@ TEST(ProcessMonitorTest, TerminatesKnownMaliciousImagesOfOrdinaryUsers) {
   EXPECT_FALSE(results.TryReceive().has_value());
   ASSERT_EQ(published.size(), 1u);
   EXPECT_GT(monitor.CurrentStatus().last_published_ms, 0);
+}
+
+// The first pass comes 300 seconds after the start, then one every period; the worker ends with
+// its context.
+TEST(ProcessMonitorTest, TicksOnTheClockAndStopsWithTheContext) {
+  FakeClock clock;
+  Channel<int> ticks(8);
+  ProcessMonitor::Deps deps;
+  deps.settings = [&] {
+    ticks.TrySend(1);
+    return ProcessMonitorSettings{};  // disabled: the pass ends at once
+  };
+  ProcessMonitor monitor(clock, deps);
+  Context run = Context::Background(clock).WithCancel();
+  Worker worker = Worker::Start(
+      "ProcessMonitor", [&](const Context& ctx) { monitor.Run(ctx); }, run);
+  clock.AwaitWaiters(1);
+  clock.Advance(std::chrono::seconds(299));
+  EXPECT_FALSE(ticks.TryReceive().has_value());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ticks.Receive(Context()).has_value());
+  clock.AwaitWaiters(1);
+  clock.Advance(ProcessMonitor::kInitialPeriod);
+  EXPECT_TRUE(ticks.Receive(Context()).has_value());
+  EXPECT_FALSE(monitor.CurrentStatus().enabled);
+  worker.Stop();
+  worker.Join();
+  EXPECT_TRUE(worker.Finished());
+  EXPECT_FALSE(worker.Panicked());
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ SwapMemory ParseSwap(const VirtualMemory& mem, std::string_view vmstat_text, uin
 Result<ProcessStat> ParseProcessStat(std::string_view text) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return MakeAgentError("proc_parse_error", "bad /stat format");
+  if (close == std::string_view::npos)
+    return MakeAgentError("proc_parse_error", "bad /stat format");
   if (open == std::string_view::npos || open > close)
     return MakeAgentError("proc_parse_error", "bad /stat comm");
   ProcessStat st;
@@ -298,14 +299,14 @@ Result<ProcessStatus> ParseProcessStatus(std::string_view text) {
     std::string_view key = line.substr(0, colon);
     auto f = Fields(line.substr(colon + 1));
     if (f.empty()) return;
-    uint64_t* dst = key == "VmSize"    ? &st.vm_size
-                    : key == "VmRSS"   ? &st.vm_rss
-                    : key == "VmHWM"   ? &st.vm_hwm
-                    : key == "VmData"  ? &st.vm_data
-                    : key == "VmStk"   ? &st.vm_stack
-                    : key == "VmLck"   ? &st.vm_locked
-                    : key == "VmSwap"  ? &st.vm_swap
-                                       : nullptr;
+    uint64_t* dst = key == "VmSize"   ? &st.vm_size
+                    : key == "VmRSS"  ? &st.vm_rss
+                    : key == "VmHWM"  ? &st.vm_hwm
+                    : key == "VmData" ? &st.vm_data
+                    : key == "VmStk"  ? &st.vm_stack
+                    : key == "VmLck"  ? &st.vm_locked
+                    : key == "VmSwap" ? &st.vm_swap
+                                      : nullptr;
     if (dst != nullptr) {
       auto v = ParseNum<uint64_t>(f[0]);
       if (!v || *v > UINT64_MAX / 1024) return;
@@ -332,12 +333,14 @@ ProcessIo ParseProcessIo(std::string_view text) {
     if (f.empty()) return;
     auto v = ParseNum<uint64_t>(f[0]);
     if (!v) return;
-    if (key == "rchar") io.rchar = *v;
-    else if (key == "wchar") io.wchar = *v;
-    else if (key == "syscr") io.syscr = *v;
-    else if (key == "syscw") io.syscw = *v;
-    else if (key == "read_bytes") io.read_bytes = *v;
-    else if (key == "write_bytes") io.write_bytes = *v;
+    uint64_t* dst = key == "rchar"         ? &io.rchar
+                    : key == "wchar"       ? &io.wchar
+                    : key == "syscr"       ? &io.syscr
+                    : key == "syscw"       ? &io.syscw
+                    : key == "read_bytes"  ? &io.read_bytes
+                    : key == "write_bytes" ? &io.write_bytes
+                                           : nullptr;
+    if (dst != nullptr) *dst = *v;
   });
   return io;
 }

@@ -1,8 +1,6 @@
 // Fuzz target: every /proc and cgroup text parser on the same input (mount points, command
 // names and arguments hold user-chosen text). Checks the invariants the heartbeat relies on.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/os/proc_stats_fuzz.cc src/os/proc_stats.cc src/base/error.cc -o /tmp/proc_stats_fuzz
-//   /tmp/proc_stats_fuzz -max_total_time=60
+// Build and run (from the source root): scripts/fuzz.sh 60 proc_stats_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -215,7 +215,7 @@ TEST(ProcStatsTest, StatusIdsCmdlineAndChildren) {
       "Name:\tphp-fpm\nUid:\t1001\t1002\t1003\t1004\nGid:\t50\tx\t51\t52\n"
       "Uid:\t0\t0\t0\t0\nGroups:\t1 2\n");
   EXPECT_EQ(ids.uids, (std::vector<uint32_t>{1001, 1002, 1003, 1004}));  // first line only
-  EXPECT_EQ(ids.gids, (std::vector<uint32_t>{50, 51, 52}));  // a bad word is skipped
+  EXPECT_EQ(ids.gids, (std::vector<uint32_t>{50, 51, 52}));              // a bad word is skipped
   EXPECT_TRUE(ParseStatusIds("Name: x\nUid:\n").uids.empty());
   EXPECT_TRUE(ParseStatusIds("Uid: 99999999999\n").uids.empty());
 
