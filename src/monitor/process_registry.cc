@@ -129,11 +129,11 @@ std::string ProcessRegistry::PidPath(int pid, std::string_view file) const {
 
 Result<ProcessSummary> ProcessRegistry::NewProcessSummary(int pid, bool quick) {
   if (pid <= 0) return NotFound(pid);
-  auto dir = reader_.Stat(PidPath(pid, ""), true);
-  if (!dir.ok()) return NotFound(pid);
-  auto stat_text = reader_.ReadFile(PidPath(pid, "stat"), kStatBytes);
-  if (!stat_text.ok()) return NotFound(pid);
-  auto stat = os::ParseProcessStat(stat_text.value());
+  auto files = reader_.ReadProcessFiles(
+      pid, os::ProcReader::ProcessFileSizes{kStatBytes, kStatusBytes, kCmdlineBytes});
+  if (!files.ok() || !files.value().stat.has_value()) return NotFound(pid);
+  const os::ProcReader::ProcessFiles& f = files.value();
+  auto stat = os::ParseProcessStat(*f.stat);
   if (!stat.ok()) {
     std::string details = stat.error().details;
     if (details == "short /stat") details += " for pid " + std::to_string(pid);
@@ -142,28 +142,26 @@ Result<ProcessSummary> ProcessRegistry::NewProcessSummary(int pid, bool quick) {
   ProcessSummary rec;
   rec.pid = pid;
   rec.parent_pid = stat.value().ppid;
-  rec.inode = dir.value().st_ino;
+  rec.inode = f.dir.st_ino;
   rec.start_ticks = stat.value().start_time_ticks;
   rec.start_ms = boot_time_ms_ + static_cast<int64_t>(rec.start_ticks) * 1000 / ticks_per_second_;
   rec.running = true;
-  if (auto status = reader_.ReadFile(PidPath(pid, "status"), kStatusBytes); status.ok()) {
-    os::ProcessIds ids = os::ParseStatusIds(status.value());
+  if (f.status.has_value()) {
+    os::ProcessIds ids = os::ParseStatusIds(*f.status);
     rec.uids = std::move(ids.uids);
     rec.gids = std::move(ids.gids);
   }
-  if (auto exe = reader_.ReadLink(PidPath(pid, "exe")); exe.ok()) {
-    rec.executable = StripDeleted(std::move(exe).value());
-  }
-  if (auto cmdline = reader_.ReadFile(PidPath(pid, "cmdline"), kCmdlineBytes); cmdline.ok()) {
-    rec.args = os::ParseCmdline(cmdline.value());
+  if (f.exe.has_value()) rec.executable = StripDeleted(*f.exe);
+  if (f.cmdline.has_value()) {
+    rec.args = os::ParseCmdline(*f.cmdline);
     rec.cmdline = JoinArgs(rec.args);
   }
-  if (auto cwd = reader_.ReadLink(PidPath(pid, "cwd")); cwd.ok()) rec.cwd = cwd.value();
+  if (f.cwd.has_value()) rec.cwd = *f.cwd;
   rec.title = ProcessTitle(stat.value().comm, rec.executable, rec.args);
   rec.title_resolved = true;
   if (!rec.uids.empty() && names_.user) rec.username = names_.user(rec.uids[0]);
   if (!rec.gids.empty() && names_.group) rec.group = names_.group(rec.gids[0]);
-  if (!quick) RefreshState(rec);
+  if (!quick) RefreshDetails(rec);
   return rec;
 }
 
@@ -184,6 +182,10 @@ void ProcessRegistry::RefreshState(ProcessSummary& record) {
     record.running = false;
     return;
   }
+  RefreshDetails(record);
+}
+
+void ProcessRegistry::RefreshDetails(ProcessSummary& record) {
   const RegistryOptions opts = Options();
   if (opts.profile_memory) {
     auto text = reader_.ReadFile(PidPath(record.pid, "statm"), kStatmBytes);
@@ -263,11 +265,13 @@ void ProcessRegistry::ExamineExecutable(ProcessSummary& record) {
 }
 
 void ProcessRegistry::ResolveHash(ProcessSummary& record) {
+  // Once per record, failed or not: a kernel thread has no image, and a refresh must not try
+  // again for each of them every time.
   if (record.hash_resolved) return;
+  record.hash_resolved = true;
   const std::string rel = PidPath(record.pid, "exe");
   auto st = reader_.Stat(rel, true);
   if (!st.ok()) return;
-  record.hash_resolved = true;
   const std::string path = reader_.Path(rel);
   const FileIdentity image = IdentityOf(st.value());
   auto content = cache_.GetOrRead(
@@ -280,10 +284,7 @@ void ProcessRegistry::ResolveHash(ProcessSummary& record) {
         if (!c.ok()) return c.error().ToAgentError();
         return FromContent(c.value());
       });
-  if (!content.ok()) {
-    record.hash_resolved = false;
-    return;
-  }
+  if (!content.ok()) return;
   record.sha256 = content.value().sha256;
   record.context.size = content.value().size;
   record.context.leading_bytes = content.value().leading_bytes;

@@ -155,6 +155,8 @@ class ProcessRegistry {
   void StoreIfUnchanged(ProcessSummary record, uint64_t version);
   void AddUnknownProcesses(bool quick, RefreshSummary* summary);
   void SetExecutableStale(ProcessSummary& record) const;
+  // The state refresh without the running check (a record just made is running).
+  void RefreshDetails(ProcessSummary& record);
   std::string PidPath(int pid, std::string_view file) const;
 
   const Clock& clock_;

@@ -86,6 +86,61 @@ Status ProcReader::RunLimited(std::string_view what, std::function<void()> work)
   return Status::Ok();
 }
 
+namespace {
+
+// One read(2) of at most `max` bytes into the helper's buffer.
+std::optional<std::string> ReadOnceAt(int dir_fd, const char* name, size_t max) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  // One buffer per helper, grown to the largest size asked: the answer copies only the bytes
+  // read, not a zero-filled buffer of the full limit per call.
+  thread_local std::vector<char> buf;
+  if (buf.size() < max) buf.resize(max);
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), max);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::optional<std::string> ReadLinkAt(int dir_fd, const char* name) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir_fd, name, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<ProcReader::ProcessFiles> ProcReader::ReadProcessFiles(int pid,
+                                                              const ProcessFileSizes& sizes) {
+  auto out = std::make_shared<std::optional<Result<ProcessFiles>>>();
+  std::string path = Path(std::to_string(pid));
+  RETURN_IF_ERROR(RunLimited(path, [out, path, sizes] {
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      *out = ErrnoError(errno, path);
+      return;
+    }
+    ProcessFiles files;
+    if (::fstat(dfd, &files.dir) != 0) {
+      *out = ErrnoError(errno, path);
+      ::close(dfd);
+      return;
+    }
+    files.stat = ReadOnceAt(dfd, "stat", sizes.stat);
+    files.status = ReadOnceAt(dfd, "status", sizes.status);
+    files.cmdline = ReadOnceAt(dfd, "cmdline", sizes.cmdline);
+    files.exe = ReadLinkAt(dfd, "exe");
+    files.cwd = ReadLinkAt(dfd, "cwd");
+    ::close(dfd);
+    *out = std::move(files);
+  }));
+  return std::move(**out);
+}
+
 // Each call hands the helper a shared slot for its answer: after a timeout the caller is gone
 // and only the helper still holds the slot.
 Result<std::string> ProcReader::ReadFile(std::string_view rel, size_t max_bytes) {
@@ -97,10 +152,11 @@ Result<std::string> ProcReader::ReadFile(std::string_view rel, size_t max_bytes)
       *out = ErrnoError(errno, path);
       return;
     }
-    std::string buf(max_bytes, '\0');
+    thread_local std::vector<char> buf;
+    if (buf.size() < max_bytes) buf.resize(max_bytes);
     ssize_t n;
     do {
-      n = ::read(fd, buf.data(), buf.size());
+      n = ::read(fd, buf.data(), max_bytes);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     ::close(fd);
@@ -108,8 +164,7 @@ Result<std::string> ProcReader::ReadFile(std::string_view rel, size_t max_bytes)
       *out = ErrnoError(err, path);
       return;
     }
-    buf.resize(static_cast<size_t>(n));
-    *out = std::move(buf);
+    *out = std::string(buf.data(), static_cast<size_t>(n));
   }));
   return std::move(**out);
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,20 @@ class ProcReader {
   Result<struct stat> Stat(std::string_view rel, bool follow);
   // The numeric names in "<root>/proc", ascending.
   Result<std::vector<int>> ListPids();
+  // What a process record is made from, read in one limited call through one descriptor of
+  // "/proc/<pid>": every file comes from the same process instance (reads through the
+  // descriptor of an ended process fail rather than reach a process that reused the pid).
+  // Files that cannot be read are absent; the call fails only when the directory cannot be
+  // opened. Each file is one read of at most its size.
+  struct ProcessFiles {
+    struct stat dir {};
+    std::optional<std::string> stat, status, cmdline, exe, cwd;
+  };
+  struct ProcessFileSizes {
+    size_t stat = 2048, status = 32768, cmdline = 102400;
+  };
+  Result<ProcessFiles> ReadProcessFiles(int pid, const ProcessFileSizes& sizes);
+
   // The entries of a directory of links (/proc/<pid>/fd) with their targets, in one limited
   // call; entries that vanish meanwhile are left out.
   struct Link {
