@@ -45,6 +45,12 @@ TEST(ProcReaderTest, ReadsFilesLinksAndPidsUnderTheRoot) {
   EXPECT_EQ(reader.ReadLink("42/exe").value(), "/usr/bin/php (deleted)");
   EXPECT_TRUE(reader.Stat("42", true).ok());
   EXPECT_EQ(reader.ReadFile("43/stat", 100).error().code, "proc_read_error");
+  auto files = reader.ReadProcessFiles(42, {.stat = 2048, .status = 10, .cmdline = 6});
+  ASSERT_TRUE(files.ok());
+  EXPECT_FALSE(files.value().stat.has_value());  // absent files are left out
+  EXPECT_EQ(files.value().cmdline, std::string("php\0-r", 6));
+  EXPECT_EQ(files.value().exe, "/usr/bin/php (deleted)");
+  EXPECT_EQ(reader.ReadProcessFiles(43, {}).error().code, "proc_read_error");
   auto pids = reader.ListPids();
   ASSERT_TRUE(pids.ok());
   EXPECT_EQ(pids.value(), (std::vector<int>{7, 42}));
