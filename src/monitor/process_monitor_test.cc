@@ -162,6 +162,7 @@ TEST(ProcessMonitorTest, ReportCountsKnownCleanImagesInsteadOfListingThem) {
 // The monitor kills the child whose image is known malicious, and only it: not a child with
 // another image, not root's process with the same image. It hands the result on and reports.
 TEST(ProcessMonitorTest, TerminatesKnownMaliciousImagesOfOrdinaryUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempFolder folder;
   // An image of its own: sleep with one byte appended.
   const std::string sleeper = folder.CopyProgram("/bin/sleep", "miner");

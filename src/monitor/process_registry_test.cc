@@ -40,6 +40,9 @@ NameLookups FixedNames() {
 
 class RegistryTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  }
   os::ProcReader reader_{SystemClock(), ""};
   ProcessRegistry registry_{SystemClock(), reader_, FixedNames()};
   TempFolder folder_;

@@ -26,6 +26,9 @@ commands::TaskObj InspectCommand(std::vector<commands::TaskFile> targets, nlohma
 
 class InspectProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  }
   commands::TaskResponse Run(const commands::TaskObj& cmd) {
     return HandleInspectProcess(Context(), registry_, cmd, clock_);
   }

@@ -35,6 +35,9 @@ nlohmann::json ProcessOf(const commands::TaskResponseItem& item) {
 
 class KillProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  }
   commands::TaskResponse Run(const commands::TaskObj& cmd) {
     return HandleKillProcess(Context(), registry_, cmd, clock_);
   }

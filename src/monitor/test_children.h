@@ -21,6 +21,7 @@
 namespace sv::monitor {
 
 inline constexpr uid_t kNobody = 65534;
+inline constexpr char kNeedsRoot[] = "starting processes as nobody and as root needs root";
 
 // A temporary folder that other users may enter (children run as nobody exec from it).
 class TempFolder {
