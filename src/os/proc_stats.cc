@@ -217,8 +217,10 @@ SwapMemory ParseSwap(const VirtualMemory& mem, std::string_view vmstat_text, uin
 Result<ProcessStat> ParseProcessStat(std::string_view text) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return MakeAgentError("proc_parse_error", "stat: no command name");
+  if (close == std::string_view::npos)
+    return MakeAgentError("proc_parse_error", "bad /stat format");
+  if (open == std::string_view::npos || open > close)
+    return MakeAgentError("proc_parse_error", "bad /stat comm");
   ProcessStat st;
   auto pid = ParseNum<int>(Trim(text.substr(0, open)));
   if (!pid) return MakeAgentError("proc_parse_error", "stat: bad pid");
@@ -226,15 +228,17 @@ Result<ProcessStat> ParseProcessStat(std::string_view text) {
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   auto f = Fields(Trim(text.substr(close + 1)));
   // f[0] is field 3 (state); field n is f[n - 3].
-  if (f.size() < 22) return MakeAgentError("proc_parse_error", "stat: too few fields");
+  if (f.size() < 22) return MakeAgentError("proc_parse_error", "short /stat");
   st.state = f[0].empty() ? '?' : f[0][0];
+  auto ppid = ParseNum<int>(f[4 - 3]);
   auto u = ParseNum<uint64_t>(f[14 - 3]), s = ParseNum<uint64_t>(f[15 - 3]);
   auto th = ParseNum<int64_t>(f[20 - 3]);
   auto start = ParseNum<uint64_t>(f[22 - 3]);
   auto vsize = ParseNum<uint64_t>(f[23 - 3]);
   auto rss = ParseNum<int64_t>(f[24 - 3]);
-  if (!u || !s || !th || !start || !vsize || !rss)
+  if (!ppid || !u || !s || !th || !start || !vsize || !rss)
     return MakeAgentError("proc_parse_error", "stat: not a number");
+  st.ppid = *ppid;
   st.utime_ticks = *u;
   st.stime_ticks = *s;
   st.num_threads = *th;
@@ -242,6 +246,48 @@ Result<ProcessStat> ParseProcessStat(std::string_view text) {
   st.vsize_bytes = *vsize;
   st.rss_pages = *rss;
   return st;
+}
+
+ProcessIds ParseStatusIds(std::string_view text) {
+  ProcessIds ids;
+  bool have_uid = false, have_gid = false;
+  ForEachLine(text, [&](std::string_view line) {
+    const bool uid = line.starts_with("Uid:");
+    const bool gid = line.starts_with("Gid:");
+    if ((!uid || have_uid) && (!gid || have_gid)) return;
+    std::vector<uint32_t>& out = uid ? ids.uids : ids.gids;
+    (uid ? have_uid : have_gid) = true;
+    for (std::string_view word : Fields(line.substr(4))) {
+      if (auto v = ParseNum<uint32_t>(word)) out.push_back(*v);
+    }
+  });
+  return ids;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  std::vector<std::string> args;
+  if (text.empty()) return args;
+  for (;;) {
+    size_t nul = text.find('\0');
+    args.emplace_back(text.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+std::vector<int> ParseChildren(std::string_view text) {
+  std::vector<int> out;
+  for (std::string_view line = text; !line.empty();) {
+    size_t nl = line.find('\n');
+    for (std::string_view word : Fields(line.substr(0, nl))) {
+      if (auto v = ParseNum<int>(word); v && *v > 0) out.push_back(*v);
+    }
+    if (nl == std::string_view::npos) break;
+    line.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 Result<ProcessStatus> ParseProcessStatus(std::string_view text) {
@@ -253,11 +299,18 @@ Result<ProcessStatus> ParseProcessStatus(std::string_view text) {
     std::string_view key = line.substr(0, colon);
     auto f = Fields(line.substr(colon + 1));
     if (f.empty()) return;
-    if (key == "VmSize" || key == "VmRSS") {
+    uint64_t* dst = key == "VmSize"   ? &st.vm_size
+                    : key == "VmRSS"  ? &st.vm_rss
+                    : key == "VmHWM"  ? &st.vm_hwm
+                    : key == "VmData" ? &st.vm_data
+                    : key == "VmStk"  ? &st.vm_stack
+                    : key == "VmLck"  ? &st.vm_locked
+                    : key == "VmSwap" ? &st.vm_swap
+                                      : nullptr;
+    if (dst != nullptr) {
       auto v = ParseNum<uint64_t>(f[0]);
-      if (!v) return;
-      uint64_t bytes = *v * ((f.size() >= 2 && f[1] == "kB") ? 1024 : 1);
-      (key == "VmSize" ? st.vm_size : st.vm_rss) = bytes;
+      if (!v || *v > UINT64_MAX / 1024) return;
+      *dst = *v * ((f.size() >= 2 && f[1] == "kB") ? 1024 : 1);
       any = true;
     } else if (key == "Threads") {
       if (auto v = ParseNum<int64_t>(f[0])) {
@@ -268,6 +321,80 @@ Result<ProcessStatus> ParseProcessStatus(std::string_view text) {
   });
   if (!any) return MakeAgentError("proc_parse_error", "status: no known fields");
   return st;
+}
+
+ProcessIo ParseProcessIo(std::string_view text) {
+  ProcessIo io;
+  ForEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    auto f = Fields(line.substr(colon + 1));
+    if (f.empty()) return;
+    auto v = ParseNum<uint64_t>(f[0]);
+    if (!v) return;
+    uint64_t* dst = key == "rchar"         ? &io.rchar
+                    : key == "wchar"       ? &io.wchar
+                    : key == "syscr"       ? &io.syscr
+                    : key == "syscw"       ? &io.syscw
+                    : key == "read_bytes"  ? &io.read_bytes
+                    : key == "write_bytes" ? &io.write_bytes
+                                           : nullptr;
+    if (dst != nullptr) *dst = *v;
+  });
+  return io;
+}
+
+MemoryRollup ParseSmapsRollup(std::string_view text) {
+  MemoryRollup m;
+  ForEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    auto f = Fields(line.substr(colon + 1));
+    if (f.size() < 2 || f[1] != "kB") return;
+    auto v = ParseNum<uint64_t>(f[0]);
+    if (!v || *v > UINT64_MAX / 1024) return;
+    uint64_t* dst = key == "Rss"             ? &m.rss
+                    : key == "Pss"           ? &m.pss
+                    : key == "Shared_Clean"  ? &m.shared_clean
+                    : key == "Shared_Dirty"  ? &m.shared_dirty
+                    : key == "Private_Clean" ? &m.private_clean
+                    : key == "Private_Dirty" ? &m.private_dirty
+                    : key == "Referenced"    ? &m.referenced
+                    : key == "Anonymous"     ? &m.anonymous
+                    : key == "Swap"          ? &m.swap
+                                             : nullptr;
+    if (dst != nullptr) *dst = *v * 1024;
+  });
+  return m;
+}
+
+std::vector<ResourceLimit> ParseLimits(std::string_view text) {
+  // Columns sit at fixed offsets: the name is padded to 26 characters, then soft and hard
+  // limits and the unit.
+  std::vector<ResourceLimit> out;
+  bool header = true;
+  ForEachLine(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      if (line.starts_with("Limit")) return;
+    }
+    if (line.size() <= 26) return;
+    auto f = Fields(line.substr(25));
+    if (f.size() < 2) return;
+    auto limit = [](std::string_view w) -> std::optional<uint64_t> {
+      if (w == "unlimited") return std::nullopt;
+      return ParseNum<uint64_t>(w);
+    };
+    ResourceLimit r;
+    r.resource = std::string(Trim(line.substr(0, 25)));
+    if (r.resource.empty()) return;
+    r.soft = limit(f[0]);
+    r.hard = limit(f[1]);
+    out.push_back(std::move(r));
+  });
+  return out;
 }
 
 Result<ProcessStatm> ParseStatm(std::string_view text, uint64_t page_size) {
@@ -436,7 +563,11 @@ SwapMemory ReadSwap(const std::string& root, const VirtualMemory& mem) {
 }
 Result<ProcessStat> ReadProcessStat(const std::string& root, int pid) {
   ASSIGN_OR_RETURN(auto text, ReadProcText(root, PidDir(pid) + "/stat"));
-  return ParseProcessStat(text);
+  auto st = ParseProcessStat(text);
+  if (!st.ok() && st.error().details == "short /stat") {
+    return MakeAgentError("proc_parse_error", "short /stat for pid " + std::to_string(pid));
+  }
+  return st;
 }
 Result<ProcessStatus> ReadProcessStatus(const std::string& root, int pid) {
   ASSIGN_OR_RETURN(auto text, ReadProcText(root, PidDir(pid) + "/status"));

@@ -69,12 +69,16 @@ struct SwapMemory {
 };
 SwapMemory ParseSwap(const VirtualMemory& mem, std::string_view vmstat_text, uint64_t page_size);
 
-// /proc/<pid>/stat. The command name may hold spaces and parentheses: fields are taken after
-// the last ')'.
+// /proc/<pid>/stat. The command name may hold spaces and parentheses: it is the text between the
+// first '(' and the last ')', and the fields are taken after that ')'. Errors (code
+// "proc_parse_error"): "bad /stat format" without a ')', "bad /stat comm" when the '(' is missing
+// or after the ')', "short /stat" with fewer than 22 fields after the name (ReadProcessStat
+// names the pid: "short /stat for pid N").
 struct ProcessStat {
   int pid = 0;
   std::string comm;
   char state = '?';
+  int ppid = 0;
   uint64_t utime_ticks = 0, stime_ticks = 0;
   int64_t num_threads = 0;
   uint64_t start_time_ticks = 0;  // since boot
@@ -83,12 +87,48 @@ struct ProcessStat {
 };
 Result<ProcessStat> ParseProcessStat(std::string_view text);
 
-// /proc/<pid>/status: the figures the heartbeat needs, in bytes.
+// /proc/<pid>/status: the memory figures (in bytes) and the thread count.
 struct ProcessStatus {
   uint64_t vm_size = 0, vm_rss = 0;
+  uint64_t vm_hwm = 0, vm_data = 0, vm_stack = 0, vm_locked = 0, vm_swap = 0;
   int64_t threads = 0;
 };
 Result<ProcessStatus> ParseProcessStatus(std::string_view text);
+
+// The "Uid:" and "Gid:" lines of /proc/<pid>/status (real, effective, saved, file-system);
+// the first line of each kind counts and words that are not numbers are skipped.
+struct ProcessIds {
+  std::vector<uint32_t> uids, gids;
+};
+ProcessIds ParseStatusIds(std::string_view text);
+
+// /proc/<pid>/cmdline: trailing zero bytes removed, then split at zero bytes. A process that
+// rewrote its arguments into one string gives one argument.
+std::vector<std::string> ParseCmdline(std::string_view text);
+
+// /proc/<pid>/task/<tid>/children: white-space separated pids; words that are not positive
+// numbers are skipped.
+std::vector<int> ParseChildren(std::string_view text);
+
+// /proc/<pid>/io. Absent keys stay 0.
+struct ProcessIo {
+  uint64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0, read_bytes = 0, write_bytes = 0;
+};
+ProcessIo ParseProcessIo(std::string_view text);
+
+// /proc/<pid>/smaps_rollup: the process's mappings summed, in bytes.
+struct MemoryRollup {
+  uint64_t rss = 0, pss = 0, shared_clean = 0, shared_dirty = 0, private_clean = 0,
+           private_dirty = 0, referenced = 0, anonymous = 0, swap = 0;
+};
+MemoryRollup ParseSmapsRollup(std::string_view text);
+
+// /proc/<pid>/limits: one row per resource; "unlimited" is nullopt.
+struct ResourceLimit {
+  std::string resource;  // "Max open files", ...
+  std::optional<uint64_t> soft, hard;
+};
+std::vector<ResourceLimit> ParseLimits(std::string_view text);
 
 // /proc/<pid>/statm, converted to bytes.
 struct ProcessStatm {

@@ -1,8 +1,6 @@
-// Fuzz target: every /proc and cgroup text parser on the same input (mount points and command
-// names hold user-chosen text). Checks the invariants the heartbeat relies on.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/os/proc_stats_fuzz.cc src/os/proc_stats.cc src/base/error.cc -o /tmp/proc_stats_fuzz
-//   /tmp/proc_stats_fuzz -max_total_time=60
+// Fuzz target: every /proc and cgroup text parser on the same input (mount points, command
+// names and arguments hold user-chosen text). Checks the invariants the heartbeat relies on.
+// Build and run (from the source root): scripts/fuzz.sh 60 proc_stats_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sv::os::ParseProcStat(in);
   (void)sv::os::ParseProcessStat(in);
   (void)sv::os::ParseProcessStatus(in);
+  auto stat = sv::os::ParseProcessStat(in);
+  if (stat.ok() && stat.value().comm.size() > in.size()) std::abort();
+  auto ids = sv::os::ParseStatusIds(in);
+  if (ids.uids.size() + ids.gids.size() > in.size()) std::abort();
+  size_t arg_bytes = 0;
+  for (const auto& a : sv::os::ParseCmdline(in)) arg_bytes += a.size();
+  if (arg_bytes > in.size()) std::abort();
+  (void)sv::os::ParseProcessIo(in);
+  (void)sv::os::ParseSmapsRollup(in);
+  for (const auto& l : sv::os::ParseLimits(in)) {
+    if (l.resource.empty()) std::abort();
+  }
+  for (int pid : sv::os::ParseChildren(in)) {
+    if (pid <= 0) std::abort();
+  }
   (void)sv::os::ParseStatm(in, 4096);
   auto mem = sv::os::ParseMeminfo(in);
   if (mem.ok()) {

@@ -172,6 +172,121 @@ TEST(ProcStatsTest, ProcessStatTakesFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(st.value().rss_pages, 2048);
 }
 
+TEST(ProcStatsTest, ProcessStatNamesAndErrorTexts) {
+  const std::string tail =
+      " S 321 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0 7 0 123456 987654321 2048 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  struct Case {
+    std::string text;
+    std::string comm;   // when parsed
+    std::string error;  // details when refused
+  };
+  const std::vector<Case> cases = {
+      {"4242 (a) b (c)" + tail, "a) b (c", ""},
+      {"4242 (name with  spaces)" + tail, "name with  spaces", ""},
+      {"4242 ()" + tail, "", ""},
+      {"4242 ((((" + tail, "", "bad /stat format"},
+      {"4242 x) (y" + tail, "", "bad /stat comm"},
+      {"4242 x)" + tail, "", "bad /stat comm"},
+      {"4242 (x) S 1 2 3", "", "short /stat"},
+      {"4242 (x) S 1 4242 4242 0 -1 4194560 1000 0 0 0 x 125 0 0 20 0 7 0 99 1 2", "",
+       "stat: not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto st = ParseProcessStat(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().details;
+      EXPECT_EQ(st.value().comm, c.comm);
+      EXPECT_EQ(st.value().ppid, 321);
+      EXPECT_EQ(st.value().start_time_ticks, 123456u);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().details, c.error);
+    }
+  }
+  FixtureRoot t;
+  t.Write("proc/77/stat", "77 (x) S 1 2 3\n");
+  EXPECT_EQ(ReadProcessStat(t.root(), 77).error().details, "short /stat for pid 77");
+}
+
+TEST(ProcStatsTest, StatusIdsCmdlineAndChildren) {
+  auto ids = ParseStatusIds(
+      "Name:\tphp-fpm\nUid:\t1001\t1002\t1003\t1004\nGid:\t50\tx\t51\t52\n"
+      "Uid:\t0\t0\t0\t0\nGroups:\t1 2\n");
+  EXPECT_EQ(ids.uids, (std::vector<uint32_t>{1001, 1002, 1003, 1004}));  // first line only
+  EXPECT_EQ(ids.gids, (std::vector<uint32_t>{50, 51, 52}));              // a bad word is skipped
+  EXPECT_TRUE(ParseStatusIds("Name: x\nUid:\n").uids.empty());
+  EXPECT_TRUE(ParseStatusIds("Uid: 99999999999\n").uids.empty());
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cmdlines = {
+      {std::string("php\0-r\0echo 1;\0", 15), {"php", "-r", "echo 1;"}},
+      {std::string("nginx: master process\0\0\0", 24), {"nginx: master process"}},
+      {std::string("a\0\0b", 4), {"a", "", "b"}},
+      {std::string("\0\0", 2), {}},
+      {"", {}},
+      {"bad\n\xff\xfe", {"bad\n\xff\xfe"}},
+  };
+  for (const Case& c : cmdlines) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCmdline(c.text), c.args);
+  }
+  EXPECT_EQ(ParseChildren("12 34 x -5 0 56\n"), (std::vector<int>{12, 34, 56}));
+  EXPECT_TRUE(ParseChildren("").empty());
+}
+
+TEST(ProcStatsTest, InspectionFiguresToExactBytes) {
+  auto status = ParseProcessStatus(
+      "VmSize:\t  10 kB\nVmHWM:\t 3 kB\nVmRSS:\t 2 kB\nVmData:\t 4 kB\nVmStk:\t 5 kB\n"
+      "VmLck:\t 6 kB\nVmSwap:\t 7 kB\nThreads:\t3\nVmPeak:\t99999999999999999999 kB\n");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().vm_size, 10240u);
+  EXPECT_EQ(status.value().vm_hwm, 3072u);
+  EXPECT_EQ(status.value().vm_rss, 2048u);
+  EXPECT_EQ(status.value().vm_data, 4096u);
+  EXPECT_EQ(status.value().vm_stack, 5120u);
+  EXPECT_EQ(status.value().vm_locked, 6144u);
+  EXPECT_EQ(status.value().vm_swap, 7168u);
+  EXPECT_EQ(status.value().threads, 3);
+
+  auto io = ParseProcessIo(
+      "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
+      "cancelled_write_bytes: 7\n");
+  EXPECT_EQ(io.rchar, 1u);
+  EXPECT_EQ(io.wchar, 2u);
+  EXPECT_EQ(io.syscr, 3u);
+  EXPECT_EQ(io.syscw, 4u);
+  EXPECT_EQ(io.read_bytes, 5u);
+  EXPECT_EQ(io.write_bytes, 6u);
+
+  auto maps = ParseSmapsRollup(
+      "55d0-7ffd ---p 00000000 00:00 0    [rollup]\nRss:  100 kB\nPss:  50 kB\n"
+      "Shared_Clean: 1 kB\nShared_Dirty: 2 kB\nPrivate_Clean: 3 kB\nPrivate_Dirty: 4 kB\n"
+      "Referenced: 5 kB\nAnonymous: 6 kB\nSwap: 7 kB\nBad: x kB\n");
+  EXPECT_EQ(maps.rss, 102400u);
+  EXPECT_EQ(maps.pss, 51200u);
+  EXPECT_EQ(maps.shared_clean, 1024u);
+  EXPECT_EQ(maps.private_dirty, 4096u);
+  EXPECT_EQ(maps.anonymous, 6144u);
+  EXPECT_EQ(maps.swap, 7168u);
+
+  auto limits = ParseLimits(
+      "Limit                     Soft Limit           Hard Limit           Units     \n"
+      "Max cpu time              unlimited            unlimited            seconds   \n"
+      "Max open files            1024                 524288               files     \n"
+      "short\n");
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[0].resource, "Max cpu time");
+  EXPECT_FALSE(limits[0].soft.has_value());
+  EXPECT_EQ(limits[1].resource, "Max open files");
+  EXPECT_EQ(limits[1].soft, std::optional<uint64_t>(1024));
+  EXPECT_EQ(limits[1].hard, std::optional<uint64_t>(524288));
+}
+
 TEST(ProcStatsTest, FixtureTreeReadsToExactFigures) {
   FixtureRoot t;
   t.Write("proc/loadavg", "1.50 0.75 0.25 2/300 999\n");
