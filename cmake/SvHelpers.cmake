@@ -39,6 +39,11 @@ function(sv_folder_library name)
       endif()
       set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
         ENVIRONMENT "SV_SOURCE_DIR=${CMAKE_SOURCE_DIR};SV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      # A fresh build has no timings yet: the long tests start first so that they do not form
+      # the tail of a parallel run.
+      if(target IN_LIST SV_LONG_TESTS)
+        set_tests_properties(${target} PROPERTIES COST 1000)
+      endif()
     endforeach()
   endif()
 endfunction()
