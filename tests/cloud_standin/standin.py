@@ -184,8 +184,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.handle_any("PUT")
 
+    def raw_target(self):
+        """The request target as sent: http.server folds a leading "//" in self.path."""
+        words = self.requestline.split()
+        return words[1] if len(words) >= 2 else self.path
+
     def handle_any(self, method):
-        parsed = urllib.parse.urlsplit(self.path)
+        parsed = urllib.parse.urlsplit(self.raw_target())
         body = self.read_body()
         if parsed.path.startswith("/_control/"):
             return self.control(method, parsed, body)
