@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -319,7 +320,13 @@ int SorvelAgent::Impl::Start() {
       clock, [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); });
   publisher = std::make_unique<Publisher>(clock, backpressure.get());
   StartLogForwarding();
-  fatal_hooks.flush_error_reports = [this] { log_hook->Flush(); };
+  fatal_hooks.flush_error_reports = [this] { log_hook->FlushErrorReports(); };
+  // A re-read that fails ends the process while the run's workers are still running: end it
+  // without destroying the process-wide objects they use (output streams are flushed first).
+  fatal_hooks.exit = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   ReadConfig();
   if (Status s = MakeStandardDirectories(cl.sorvel_dir); !s.ok()) {
     FatalConfigError(cl.customer_config, s.error().code, fatal_hooks);

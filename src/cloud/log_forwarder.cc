@@ -156,6 +156,11 @@ bool AgentLogHook::Flush(Duration limit) {
   }) && forwarded_ >= target;
 }
 
+void AgentLogHook::FlushErrorReports() {
+  Flush(kFatalFlushLimit);
+  Stop();
+}
+
 void AgentLogHook::Fire(const LogEntry& entry) {
   // What the forwarder itself logs is never forwarded again.
   if (std::this_thread::get_id() == worker_thread_.load()) return;
@@ -182,6 +187,9 @@ void AgentLogHook::Fire(const LogEntry& entry) {
   }
   // The process ends after a panic or fatal entry: deliver it (and what came before) first.
   if (entry.level <= LogLevel::kFatal) Flush(kFatalFlushLimit);
+  // A fatal entry exits right after this returns: the worker must not outlive the objects the
+  // exit destroys.
+  if (entry.level == LogLevel::kFatal) Stop();
 }
 
 void AgentLogHook::Forward(const Job& job, const Context& ctx) {

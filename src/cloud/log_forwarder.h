@@ -13,8 +13,9 @@
 // reports run on the hook's own worker behind a bounded queue that drops (and counts
 // "log_forward_dropped") when full. The one exception is a panic or fatal entry: the process is
 // about to end, so Fire flushes (waits until everything queued so far, that entry included, has
-// been sent, for at most kFatalFlushLimit) before it returns. FlushErrorReports does the same
-// for the configuration file's fatal path, which logs at error level before it exits. What the worker logs while publishing is written to the file
+// been sent, for at most kFatalFlushLimit) before it returns, and after a fatal entry it stops
+// the worker, since the process exits next. FlushErrorReports does the same for the
+// configuration file's fatal path, which logs at error level before it exits. What the worker logs while publishing is written to the file
 // by the logger but not handed back to the hook (the logger guards the hook against re-entry on
 // its thread, and entries from the worker thread are skipped here).
 //
@@ -104,10 +105,13 @@ class AgentLogHook final : public LogHook {
   void Start(const Context& parent);
   void Stop();
 
-  // FlushErrorReports: waits until every entry queued before the call has been forwarded, for
-  // at most `limit`; true when they all were. Without a running worker the queue is forwarded
-  // on the calling thread, within the same limit. Called before the process exits.
+  // Waits until every entry queued before the call has been forwarded, for at most `limit`;
+  // true when they all were. Without a running worker the queue is forwarded on the calling
+  // thread, within the same limit.
   bool Flush(Duration limit = kFatalFlushLimit);
+  // FlushErrorReports, before the process exits: Flush, then Stop (later entries are dropped),
+  // so that no forwarding thread outlives what the exit destroys.
+  void FlushErrorReports();
 
   void Fire(const LogEntry& entry) override;
 

@@ -323,7 +323,7 @@ class FatalReportTest(AgentTestBase):
         with open(self.conf, "w") as f:  # the secret is gone; the report endpoint stays
             f.write("client_id = %s\nerror_report_url = %s\n" % (CLIENT_ID, self.reports.url))
         self.proc.send_signal(signal.SIGHUP)
-        self.assertEqual(self.wait_exit(), 255)
+        self.assertEqual(self.wait_exit(), 255, self.output()[1][-3000:])
         wanted = "Config file must define a 'client_secret'"
         self.assertTrue([m for m in self.reports.messages() if m.startswith(wanted)],
                         self.reports.bodies)
