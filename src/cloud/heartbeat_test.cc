@@ -292,12 +292,11 @@ TEST_F(HeartbeatServiceTest, RequestCarriesEndpointCredentialsAndDeadline) {
     const ApiCall& call = api_.calls[0];
     EXPECT_EQ(call.url, c.want_url + kAgentId + "/heartbeat");
     EXPECT_THAT(call.headers,
-                ::testing::UnorderedElementsAre(Header{"Content-Type", "application/json"},
-                                                Header{"x-api-id", "client-42"},
-                                                Header{"x-api-key", "secret-42"},
-                                                Header{"x-session-id", "session-7"},
-                                                Header{"x-agent-version", "4.3.82"},
-                                                Header{"x-trace-id", "trace-" + std::to_string(traces_)}));
+                ::testing::UnorderedElementsAre(
+                    Header{"Content-Type", "application/json"}, Header{"x-api-id", "client-42"},
+                    Header{"x-api-key", "secret-42"}, Header{"x-session-id", "session-7"},
+                    Header{"x-agent-version", "4.3.82"},
+                    Header{"x-trace-id", "trace-" + std::to_string(traces_)}));
     ASSERT_TRUE(call.deadline.has_value());
     EXPECT_EQ(*call.deadline - clock_.MonotonicNow(), seconds(30));
   }

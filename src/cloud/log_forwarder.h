@@ -15,9 +15,10 @@
 // about to end, so Fire flushes (waits until everything queued so far, that entry included, has
 // been sent, for at most kFatalFlushLimit) before it returns, and after a fatal entry it stops
 // the worker, since the process exits next. FlushErrorReports does the same for the
-// configuration file's fatal path, which logs at error level before it exits. What the worker logs while publishing is written to the file
-// by the logger but not handed back to the hook (the logger guards the hook against re-entry on
-// its thread, and entries from the worker thread are skipped here).
+// configuration file's fatal path, which logs at error level before it exits. What the worker logs
+// while publishing is written to the file by the logger but not handed back to the hook (the logger
+// guards the hook against re-entry on its thread, and entries from the worker thread are skipped
+// here).
 //
 // Thread safety: Fire and SetLevels from any thread; Start/Stop from the owner.
 #pragma once
