@@ -285,7 +285,7 @@ class StartupTest(AgentTestBase):
         body = json.loads(self.standin.requests("register")[0]["body"])
         self.assertIn(CLIENT_ID, json.dumps(body))
         self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.wait_exit(), 0, self.output()[1][-3000:])
 
 
 class FatalReportTest(AgentTestBase):
