@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -87,17 +88,6 @@ class MainWaits {
   bool rotate_ = false;
 };
 
-// The heartbeat members the command services know (scans and filters).
-class CommandHeartbeatSources final : public cloud::HeartbeatSources {
- public:
-  const CommandServices* commands = nullptr;  // set once before the first heartbeat
-  std::string ScanStatistics() override { return commands ? commands->ScanStatisticsJson() : ""; }
-  std::string CurrentScanStatistics() override {
-    return commands ? commands->CurrentScanStatisticsJson() : "";
-  }
-  std::string Filter() override { return commands ? commands->FiltersJson() : ""; }
-};
-
 void PrintOut(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
@@ -142,7 +132,7 @@ struct SorvelAgent::Impl {
 
   cloud::AgentComms comms;
   std::unique_ptr<cloud::ProcHealthProbe> probe;
-  CommandHeartbeatSources heartbeat_sources;
+  AgentHeartbeatSources heartbeat_sources;
   std::unique_ptr<TransportHeartbeatApi> heartbeat_api;
   std::unique_ptr<PublisherHeartbeatStore> heartbeat_store;
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
@@ -171,6 +161,8 @@ struct SorvelAgent::Impl {
     if (log_hook) {
       log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
     }
+    if (error_reporter) error_reporter->SetEndpoint(snap->error_report_url);
+    heartbeat_sources.SetScanBases(config.scan_bases);
     if (services) services->SetScanBases(config.scan_bases);
   }
 
@@ -193,13 +185,12 @@ struct SorvelAgent::Impl {
 
   void StartLogForwarding() {
     auto snap = settings->Snapshot();
-    if (!snap->error_report_url.empty()) {
-      report_client = std::shared_ptr<HttpTransport>(
-          newSvApiTransport(snap->command_poll_timeout_sec).api.release());
-      error_reporter = std::make_unique<HttpErrorReporter>(
-          report_client, snap->error_report_url, GetAgentInfo(snap->config).host.hostname,
-          std::string(cloud::kHeartbeatAgentVersion));
-    }
+    // The endpoint follows the configuration file (ReadConfig); empty sends nothing.
+    report_client = std::shared_ptr<HttpTransport>(
+        newSvApiTransport(snap->command_poll_timeout_sec).api.release());
+    error_reporter = std::make_unique<HttpErrorReporter>(
+        report_client, snap->error_report_url, GetAgentInfo(snap->config).host.hostname,
+        std::string(cloud::kHeartbeatAgentVersion));
     log_hook =
         std::make_shared<AgentLogHook>(clock, publisher.get(), error_reporter.get(), nullptr);
     log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
@@ -317,7 +308,6 @@ int SorvelAgent::Impl::Start() {
     LogWarning("Unable to init logging - using stdout/stderr",
                {{"error", log_status.error().code}});
   }
-  // The error-report client is started here once it exists.
 
   auto sig = SignalThread::Start(run_ctx, notifications);
   if (!sig.ok()) LogFatal("could not start the signal thread", {{"error", sig.error().code}});
@@ -326,6 +316,19 @@ int SorvelAgent::Impl::Start() {
   fatal_hooks.notify_systemd = [this](std::string_view state) { Notify(state); };
   fatal_hooks.logger_writes_to_terminal = cl.log_file == "-" || !log_status.ok();
   settings = std::make_unique<SettingsStore>(initial);
+  // Error reports and log forwarding come up before the configuration file is read, so that
+  // its fatal errors are delivered too (FatalConfigError flushes them before it exits).
+  backpressure = std::make_unique<ScanBackpressure>(
+      clock, [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); });
+  publisher = std::make_unique<Publisher>(clock, backpressure.get());
+  StartLogForwarding();
+  fatal_hooks.flush_error_reports = [this] { log_hook->FlushErrorReports(); };
+  // A re-read that fails ends the process while the run's workers are still running: end it
+  // without destroying the process-wide objects they use (output streams are flushed first).
+  fatal_hooks.exit = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   ReadConfig();
   if (Status s = MakeStandardDirectories(fs, cl.sorvel_dir); !s.ok()) {
     FatalConfigError(cl.customer_config, s.error().code, fatal_hooks);
@@ -349,10 +352,7 @@ int SorvelAgent::Impl::Start() {
   fingerprint_dir = MigrateFingerprint(fs, cl.sorvel_dir, state_dir, state_ok);
 
   api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
-  backpressure = std::make_unique<ScanBackpressure>(
-      clock, [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); });
-  publisher = std::make_unique<Publisher>(clock, backpressure.get());
-  probe = std::make_unique<cloud::ProcHealthProbe>(clock, "", false, false);
+  probe = MakeAgentHealthProbe(clock);
   heartbeat_api = std::make_unique<TransportHeartbeatApi>(*api.api);
   heartbeat_store = std::make_unique<PublisherHeartbeatStore>(*publisher);
   cloud::HeartbeatDeps deps;
@@ -371,8 +371,12 @@ int SorvelAgent::Impl::Start() {
   };
   deps.identity = [this] {
     std::lock_guard lock(login_mu);
-    return cloud::HeartbeatIdentity{settings->Snapshot()->service_url, login.enterprise_id,
-                                    login.agent_id, login.client_id};
+    return cloud::HeartbeatIdentity{settings->Snapshot()->service_url,
+                                    login.enterprise_id,
+                                    login.agent_id,
+                                    login.client_id,
+                                    login.client_secret,
+                                    login.session_id};
   };
   deps.api = heartbeat_api.get();
   deps.store = heartbeat_store.get();
@@ -381,7 +385,6 @@ int SorvelAgent::Impl::Start() {
   deps.probe = probe.get();
   deps.sources = &heartbeat_sources;
   heartbeat = std::make_unique<cloud::HeartbeatService>(std::move(deps));
-  StartLogForwarding();
 
   CommandServicesDeps cd;
   cd.clock = &clock;
@@ -417,6 +420,7 @@ int SorvelAgent::Impl::Start() {
   services = std::make_unique<CommandServices>(std::move(cd));
   services->SetScanBases(config.scan_bases);
   heartbeat_sources.commands = services.get();
+  heartbeat_sources.settings = [this] { return settings->Snapshot(); };
   LogInfo("Starting service", {{"service", "quarantine-cleanup"}});
   cleanup_worker = Worker::Start(
       "quarantine-cleanup", [this](const Context& ctx) { services->RunQuarantineCleanup(ctx); },

@@ -1,8 +1,13 @@
-// Adapters from the heartbeat's seams onto the agent's real cloud parts: the API client
-// (HttpTransport) for the heartbeat endpoint and the Publisher for the object-store fallback.
+// Adapters from the heartbeat's seams onto the agent's real parts: the API client
+// (HttpTransport) for the heartbeat endpoint, the Publisher for the object-store fallback, the
+// process's own probes for the host figures, and the configuration, settings and command
+// services for the members other subsystems own.
 //
-// Thread safety: as the wrapped objects (both may be used from any thread).
+// Thread safety: as the wrapped objects (all may be used from any thread).
 #pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +16,12 @@
 #include "cloud/heartbeat.h"
 #include "cloud/http_transport.h"
 #include "cloud/publisher.h"
+#include "core/config.h"
+#include "core/settings.h"
 
 namespace sv {
+
+class CommandServices;
 
 class TransportHeartbeatApi final : public cloud::HeartbeatApi {
  public:
@@ -26,6 +35,8 @@ class TransportHeartbeatApi final : public cloud::HeartbeatApi {
   HttpTransport& api_;
 };
 
+// Heartbeats written to the bucket go through the same pipeline as every other message: the
+// trailing newline, Snappy framing with ".sz" and "x-snappy" when `compress_snappy` is on.
 class PublisherHeartbeatStore final : public cloud::HeartbeatStore {
  public:
   // `publisher` must outlive the adapter.
@@ -37,6 +48,44 @@ class PublisherHeartbeatStore final : public cloud::HeartbeatStore {
 
  private:
   Publisher& publisher_;
+};
+
+// The process's health probe, with the two flags the file layer learns: "statx_unavailable"
+// (read at every heartbeat: it is set when statx first answers ENOSYS) and
+// "protected_hardlinks_disabled" (probed once per process).
+std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock,
+                                                             std::string root = "");
+
+// The heartbeat members the agent's own parts know: the scan statistics and filters (from the
+// command services), the host's users counted against the configuration file's scan bases, and
+// the `auto_remediation` settings group in force.
+//
+// Set `commands` and `settings` once, before the first heartbeat; SetScanBases whenever the
+// configuration file is read.
+class AgentHeartbeatSources final : public cloud::HeartbeatSources {
+ public:
+  struct Paths {
+    std::string passwd = "/etc/passwd";
+    std::string login_defs = "/etc/login.defs";
+  };
+  AgentHeartbeatSources() = default;
+  explicit AgentHeartbeatSources(Paths paths) : paths_(std::move(paths)) {}
+
+  const CommandServices* commands = nullptr;
+  std::function<std::shared_ptr<const SorvelSettings>()> settings;
+
+  void SetScanBases(std::vector<SorvelConfig> bases);
+
+  std::string ScanStatistics() override;
+  std::string CurrentScanStatistics() override;
+  std::string Filter() override;
+  cloud::HostUsers Users() override;
+  std::string AutoRemediation() override;
+
+ private:
+  const Paths paths_;
+  std::mutex mu_;
+  std::vector<SorvelConfig> scan_bases_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace sv

@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/trace_id.h"
+#include "cloud/api_url.h"
 #include "core/fingerprint.h"
 #include "os/file_util.h"
 
@@ -223,7 +224,7 @@ Authenticator::Registration Authenticator::GetS3BucketKeys(SorvelLogin& login,
 
   HttpRequest req;
   req.method = "POST";
-  req.url = paths_.service_url + "/v2/agent/register";
+  req.url = cloud::RegisterUrl(paths_.service_url);
   req.headers = {
       {"Content-Type", "application/json"},
       {"x-api-id", login.client_id},

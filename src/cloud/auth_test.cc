@@ -170,6 +170,31 @@ TEST_F(AuthTest, SuccessDecodesLoginAndSendsExactRequest) {
   EXPECT_NE(regs[1].Header("x-trace-id"), trace);
 }
 
+TEST_F(AuthTest, ServiceUrlEndingInSlashIsJoinedOnce) {
+  // The built-in service URL ends with "/"; the endpoint path is joined without "//".
+  Authenticator auth = MakeAuth(standin_->url() + "/");
+  Authenticator::Outcome out = auth.S3Authenticate(login_, Context());
+  ASSERT_TRUE(out.status.ok()) << out.message;
+  auto regs = Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].path, "/v2/agent/register");
+}
+
+TEST_F(AuthTest, RegistrationWithoutCredentialsIsRefusedByTheService) {
+  // The stand-in refuses, as the service does, a registration missing a header it requires.
+  login_.client_secret.clear();
+  Authenticator auth = MakeAuth();
+  Authenticator::Outcome out = auth.S3Authenticate(login_, Context());
+  EXPECT_FALSE(out.status.ok());
+  EXPECT_FALSE(out.give_up);
+  EXPECT_NE(out.message.find("bad credentials"), std::string::npos) << out.message;
+  EXPECT_TRUE(Registrations().empty());
+  auto refused = standin_->Refused("register");
+  ASSERT_TRUE(refused.ok());
+  ASSERT_EQ(refused.value().size(), 1u);
+  EXPECT_EQ(refused.value()[0].refused, std::vector<std::string>{"x-api-key"});
+}
+
 TEST_F(AuthTest, StatusTable) {
   const struct {
     nlohmann::json answer;

@@ -16,6 +16,7 @@
 #include "base/corrected_clock.h"
 #include "base/log.h"
 #include "base/trace_id.h"
+#include "cloud/api_url.h"
 
 namespace sv::cloud {
 namespace {
@@ -317,12 +318,13 @@ HostUsers GetHostUserCount(const std::string& passwd_path, const std::string& lo
   return u;
 }
 
-ProcHealthProbe::ProcHealthProbe(const Clock& clock, std::string root, bool statx_unavailable,
-                                 bool protected_hardlinks_disabled)
+ProcHealthProbe::ProcHealthProbe(const Clock& clock, std::string root,
+                                 std::function<bool()> statx_unavailable,
+                                 std::function<bool()> protected_hardlinks_disabled)
     : clock_(clock),
       root_(std::move(root)),
-      statx_unavailable_(statx_unavailable),
-      protected_hardlinks_disabled_(protected_hardlinks_disabled) {}
+      statx_unavailable_(std::move(statx_unavailable)),
+      protected_hardlinks_disabled_(std::move(protected_hardlinks_disabled)) {}
 
 AgentHealth ProcHealthProbe::Agent() {
   AgentHealth h;
@@ -361,8 +363,8 @@ AgentHealth ProcHealthProbe::Agent() {
 
 SystemHealth ProcHealthProbe::System(bool include_partitions) {
   SystemHealth s;
-  s.statx_unavailable = statx_unavailable_;
-  s.protected_hardlinks_disabled = protected_hardlinks_disabled_;
+  s.statx_unavailable = statx_unavailable_ && statx_unavailable_();
+  s.protected_hardlinks_disabled = protected_hardlinks_disabled_ && protected_hardlinks_disabled_();
   auto ps = os::ReadProcStat(root_);
   if (ps.ok()) s.cpu_cores_logical = ps.value().logical_cpus;
   s.max_procs = os::MaxProcs(static_cast<int>(s.cpu_cores_logical), os::ReadCgroupLimits(root_));
@@ -552,10 +554,12 @@ std::optional<MonoTime> HeartbeatService::ApiRetryTime() const {
 
 Status HeartbeatService::PublishViaApi(const Context& ctx, const HeartbeatIdentity& id,
                                        std::string_view trace_id, std::string_view json) {
-  const std::string url = id.service_url + "/v2/enterprise/" + id.enterprise_id + "/agent/" +
-                          id.agent_id + "/heartbeat";
+  const std::string url = AgentApiUrl(id.service_url, id.enterprise_id, id.agent_id, "/heartbeat");
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"},
+      {"x-api-id", id.client_id},
+      {"x-api-key", id.client_secret},
+      {"x-session-id", id.session_id},
       {"x-agent-version", std::string(kHeartbeatAgentVersion)},
       {"x-trace-id", std::string(trace_id)}};
   Context request_ctx = ctx.WithTimeout(kHeartbeatApiDeadline);

@@ -128,9 +128,10 @@ class HealthProbe {
 
 class ProcHealthProbe final : public HealthProbe {
  public:
-  // `root`: "" for the live system. `start`: when the agent started (monotonic).
-  ProcHealthProbe(const Clock& clock, std::string root, bool statx_unavailable,
-                  bool protected_hardlinks_disabled);
+  // `root`: "" for the live system. The two flags are asked at every measurement (statx can be
+  // found missing at any time); an empty function reports false.
+  ProcHealthProbe(const Clock& clock, std::string root, std::function<bool()> statx_unavailable,
+                  std::function<bool()> protected_hardlinks_disabled);
   AgentHealth Agent() override;
   SystemHealth System(bool include_partitions) override;
   int64_t Threads() override;
@@ -138,8 +139,8 @@ class ProcHealthProbe final : public HealthProbe {
  private:
   const Clock& clock_;
   const std::string root_;
-  const bool statx_unavailable_;
-  const bool protected_hardlinks_disabled_;
+  const std::function<bool()> statx_unavailable_;
+  const std::function<bool()> protected_hardlinks_disabled_;
   std::mutex mu_;
   os::CpuSampler cpu_;  // GUARDED_BY(mu_)
 };
@@ -174,8 +175,10 @@ struct HeartbeatSettings {
   bool log_level_sticky = false;
 };
 
+// The login's identity. The client id and secret and the session id travel as the headers
+// "x-api-id", "x-api-key" and "x-session-id" of every API request.
 struct HeartbeatIdentity {
-  std::string service_url, enterprise_id, agent_id, client_id;
+  std::string service_url, enterprise_id, agent_id, client_id, client_secret, session_id;
 };
 
 // Members owned by other subsystems, as complete JSON values. An empty string writes null, except
@@ -207,8 +210,8 @@ struct ApiAnswer {
   bool read_error = false;  // the body could not be read completely
 };
 
-// The heartbeat endpoint. The adapter adds the agent's credentials ("x-api-id", "x-api-key",
-// "x-session-id") and sends through the API client; a transport error is an error result.
+// The heartbeat endpoint: sends the request as given (URL, headers, body) through the API
+// client; a transport error is an error result.
 class HeartbeatApi {
  public:
   virtual ~HeartbeatApi() = default;

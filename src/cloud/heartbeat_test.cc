@@ -14,6 +14,7 @@
 #include "base/corrected_clock.h"
 #include "base/fake_clock.h"
 #include "base/worker.h"
+#include "core/settings.h"
 
 namespace sv::cloud {
 namespace {
@@ -175,8 +176,9 @@ class HeartbeatServiceTest : public ::testing::Test {
     d.clock = &clock_;
     d.start = clock_.MonotonicNow();
     d.settings = [this] { return settings_; };
-    d.identity = [] {
-      return HeartbeatIdentity{"https://api.test", "ent-1", kAgentId, "client-42"};
+    d.identity = [this] {
+      return HeartbeatIdentity{service_url_, "ent-1", kAgentId, "client-42", "secret-42",
+                               "session-7"};
     };
     d.api = &api_;
     d.store = &store_;
@@ -199,6 +201,7 @@ class HeartbeatServiceTest : public ::testing::Test {
 
   CorrectionReset reset_;
   FakeClock clock_;
+  std::string service_url_ = "https://api.test";
   HeartbeatSettings settings_;
   AgentComms comms_;
   FakeProbe probe_;
@@ -268,19 +271,35 @@ TEST_F(HeartbeatServiceTest, StatusesAndOptionalMembers) {
   EXPECT_TRUE(comms_.GetAgentCommsHealth(0, seconds(1)).last_heartbeat_published.has_value());
 }
 
-TEST_F(HeartbeatServiceTest, RequestCarriesEndpointHeadersAndDeadline) {
-  HeartbeatService& hb = Service();
-  ASSERT_TRUE(hb.SendHeartbeat(Context::Background(clock_), HeartbeatStatus::kStarted).ok());
-  ASSERT_EQ(api_.calls.size(), 1u);
-  const ApiCall& c = api_.calls[0];
-  EXPECT_EQ(c.url, std::string("https://api.test/v2/enterprise/ent-1/agent/") + kAgentId +
-                       "/heartbeat");
-  EXPECT_THAT(c.headers, ::testing::UnorderedElementsAre(
-                             std::pair<std::string, std::string>{"Content-Type", "application/json"},
-                             std::pair<std::string, std::string>{"x-agent-version", "4.3.82"},
-                             std::pair<std::string, std::string>{"x-trace-id", "trace-1"}));
-  ASSERT_TRUE(c.deadline.has_value());
-  EXPECT_EQ(*c.deadline - clock_.MonotonicNow(), seconds(30));
+TEST_F(HeartbeatServiceTest, RequestCarriesEndpointCredentialsAndDeadline) {
+  using Header = std::pair<std::string, std::string>;
+  struct Case {
+    std::string service_url;
+    std::string want_url;
+  };
+  const Case cases[] = {
+      {"https://api.test", "https://api.test/v2/enterprise/ent-1/agent/"},
+      // The built-in service URL ends with "/": joined once, never "//v2".
+      {kDefaultServiceUrl, std::string(kDefaultServiceUrl) + "v2/enterprise/ent-1/agent/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service_url);
+    service_url_ = c.service_url;
+    api_.calls.clear();
+    HeartbeatService& hb = Service();
+    ASSERT_TRUE(hb.SendHeartbeat(Context::Background(clock_), HeartbeatStatus::kStarted).ok());
+    ASSERT_EQ(api_.calls.size(), 1u);
+    const ApiCall& call = api_.calls[0];
+    EXPECT_EQ(call.url, c.want_url + kAgentId + "/heartbeat");
+    EXPECT_THAT(call.headers,
+                ::testing::UnorderedElementsAre(
+                    Header{"Content-Type", "application/json"}, Header{"x-api-id", "client-42"},
+                    Header{"x-api-key", "secret-42"}, Header{"x-session-id", "session-7"},
+                    Header{"x-agent-version", "4.3.82"},
+                    Header{"x-trace-id", "trace-" + std::to_string(traces_)}));
+    ASSERT_TRUE(call.deadline.has_value());
+    EXPECT_EQ(*call.deadline - clock_.MonotonicNow(), seconds(30));
+  }
 }
 
 TEST_F(HeartbeatServiceTest, ApiFailureFallsBackToStoreAndPausesTheApi) {
@@ -516,9 +535,14 @@ TEST(ProcHealthProbeTest, FixtureTreeFigures) {
   write("sys/fs/cgroup/cgroup.controllers", "cpu\n");
   write("sys/fs/cgroup/cpu.max", "100000 100000\n");
   FakeClock clock;
-  ProcHealthProbe probe(clock, d.path(), true, false);
+  // The flags are asked at every measurement: statx can be found missing after start.
+  bool statx_missing = false;
+  ProcHealthProbe probe(clock, d.path(), [&] { return statx_missing; }, [] { return true; });
+  EXPECT_FALSE(probe.System(false).statx_unavailable);
+  statx_missing = true;
   SystemHealth s = probe.System(true);
   EXPECT_TRUE(s.statx_unavailable);
+  EXPECT_TRUE(s.protected_hardlinks_disabled);
   EXPECT_EQ(s.cpu_cores_logical, 2);
   EXPECT_EQ(s.max_procs, 1);
   EXPECT_DOUBLE_EQ(s.cpu_load_1_min, 3.0);
@@ -535,7 +559,7 @@ TEST(ProcHealthProbeTest, FixtureTreeFigures) {
   EXPECT_FALSE(probe.System(false).partitions.has_value());
 
   // The live process: figures are present and plausible.
-  ProcHealthProbe live(clock, "", false, false);
+  ProcHealthProbe live(clock, "", {}, {});
   AgentHealth h = live.Agent();
   EXPECT_GT(h.rss, 0u);
   EXPECT_GE(h.vsz, h.rss);

@@ -24,15 +24,24 @@ TEST(TransientTest, CurlCodes) {
     CURLcode code;
     bool transient;
   } cases[] = {
-      {CURLE_OPERATION_TIMEDOUT, true},  {CURLE_COULDNT_CONNECT, true},
-      {CURLE_COULDNT_RESOLVE_HOST, true}, {CURLE_SEND_ERROR, true},
-      {CURLE_RECV_ERROR, true},          {CURLE_GOT_NOTHING, true},
-      {CURLE_PARTIAL_FILE, true},        {CURLE_HTTP2, true},
-      {CURLE_HTTP2_STREAM, true},        {CURLE_ABORTED_BY_CALLBACK, true},
-      {CURLE_OK, false},                 {CURLE_PEER_FAILED_VERIFICATION, false},
-      {CURLE_SSL_CACERT_BADFILE, false}, {CURLE_URL_MALFORMAT, false},
-      {CURLE_UNSUPPORTED_PROTOCOL, false}, {CURLE_WRITE_ERROR, false},
-      {CURLE_TOO_MANY_REDIRECTS, false}, {CURLE_OUT_OF_MEMORY, false},
+      {CURLE_OPERATION_TIMEDOUT, true},
+      {CURLE_COULDNT_CONNECT, true},
+      {CURLE_COULDNT_RESOLVE_HOST, true},
+      {CURLE_SEND_ERROR, true},
+      {CURLE_RECV_ERROR, true},
+      {CURLE_GOT_NOTHING, true},
+      {CURLE_PARTIAL_FILE, true},
+      {CURLE_HTTP2, true},
+      {CURLE_HTTP2_STREAM, true},
+      {CURLE_ABORTED_BY_CALLBACK, true},
+      {CURLE_OK, false},
+      {CURLE_PEER_FAILED_VERIFICATION, false},
+      {CURLE_SSL_CACERT_BADFILE, false},
+      {CURLE_URL_MALFORMAT, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, false},
+      {CURLE_WRITE_ERROR, false},
+      {CURLE_TOO_MANY_REDIRECTS, false},
+      {CURLE_OUT_OF_MEMORY, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(curl_easy_strerror(c.code));
@@ -78,7 +87,7 @@ TEST(PollConnectionsTest, CloseWhenNeverSucceededOrLongAgo) {
       {std::nullopt, 60, true},
       {now - seconds(120), 60, false},  // exactly twice the timeout is not "more than"
       {now - seconds(121), 60, true},
-      {now - seconds(121), 0, true},     // 60 when not above 0
+      {now - seconds(121), 0, true},  // 60 when not above 0
       {now - seconds(119), -5, false},
       {now - seconds(50), 20, true},
       {now - seconds(30), 20, false},
@@ -112,6 +121,16 @@ int DeadPort() {
   return ntohs(a.sin_port);
 }
 
+// What every API request carries under the service contract (the stand-in refuses less).
+std::vector<std::pair<std::string, std::string>> ApiHeaders() {
+  return {{"Content-Type", "application/json"},
+          {"x-api-id", "cid"},
+          {"x-api-key", "secret"},
+          {"x-session-id", "sess"},
+          {"x-agent-version", "4.3.82"},
+          {"x-trace-id", "trace-1"}};
+}
+
 class HttpTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -128,7 +147,7 @@ class HttpTransportTest : public ::testing::Test {
   HttpRequest Heartbeat(std::string body = "{}") {
     HttpRequest r;
     r.url = standin_->url() + "/v2/enterprise/e1/agent/a1/heartbeat";
-    r.headers = {{"Content-Type", "application/json"}, {"x-api-id", "cid"}};
+    r.headers = ApiHeaders();
     r.body = std::move(body);
     return r;
   }
@@ -187,16 +206,16 @@ TEST_F(HttpTransportTest, ReusesConnectionUntilIdleConnectionsClosed) {
 
 TEST_F(HttpTransportTest, IgnoresProxiesFromEnvironment) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
-  for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                          "all_proxy"}) {
+  for (const char* var :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     setenv(var, dead.c_str(), 1);
   }
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   CurlHttpClient client({});
   auto res = client.Do(Heartbeat(), Context());
-  for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                          "all_proxy"}) {
+  for (const char* var :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     unsetenv(var);
   }
   ASSERT_TRUE(res.ok()) << res.error().details;
@@ -279,6 +298,7 @@ TEST_F(HttpTransportTest, StandinLongPollAndHeartbeat) {
   CurlHttpClient client({});
   HttpRequest poll;
   poll.url = standin_->url() + "/v2/enterprise/e1/agent/a1/commands/pop?limit=1&w=1";
+  poll.headers = ApiHeaders();
   const auto start = std::chrono::steady_clock::now();
   auto empty = client.Do(poll, Context());
   ASSERT_TRUE(empty.ok());
@@ -304,6 +324,57 @@ TEST_F(HttpTransportTest, StandinLongPollAndHeartbeat) {
   EXPECT_EQ(recs.value()[0].query, "limit=1&w=1");
 }
 
+// The stand-in keeps the service contract: an API request missing a required header (or sending
+// it empty) is refused with 401 and listed apart; a path with "//" is not routed.
+TEST_F(HttpTransportTest, StandinRefusesWhatTheServiceWould) {
+  CurlHttpClient client({});
+  struct Case {
+    std::string path;
+    std::string drop;   // header left out
+    std::string empty;  // header sent empty
+    int want_status;
+  };
+  const Case cases[] = {
+      {"/v2/agent/register", "", "", 200},
+      {"/v2/agent/register", "x-api-key", "", 401},
+      {"/v2/agent/register", "x-trace-id", "", 401},
+      {"/v2/enterprise/e1/agent/a1/heartbeat", "x-session-id", "", 401},
+      {"/v2/enterprise/e1/agent/a1/heartbeat", "", "x-api-id", 401},
+      {"/v2/enterprise/e1/agent/a1/heartbeat", "Content-Type", "", 401},
+      {"/v2/enterprise/e1/agent/a1/commands/pop?limit=1&w=0", "x-api-key", "", 401},
+      {"/v2/enterprise/e1/agent/a1/commands/pop?limit=1&w=0", "x-agent-version", "", 401},
+      {"//v2/agent/register", "", "", 404},
+      {"//v2/enterprise/e1/agent/a1/heartbeat", "", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " without " + c.drop + c.empty);
+    ASSERT_TRUE(standin_->Reset().ok());
+    HttpRequest r;
+    r.url = standin_->url() + c.path;
+    for (auto& [k, v] : ApiHeaders()) {
+      if (k == c.drop) continue;
+      r.headers.emplace_back(k, k == c.empty ? "" : v);
+    }
+    r.body = "{}";
+    auto res = client.Do(r, Context());
+    ASSERT_TRUE(res.ok()) << res.error().details;
+    EXPECT_EQ(res.value().status, c.want_status) << res.value().body;
+    auto refused = standin_->Refused();
+    auto accepted = standin_->Requests();
+    ASSERT_TRUE(refused.ok() && accepted.ok());
+    if (c.want_status == 401) {
+      ASSERT_EQ(refused.value().size(), 1u);
+      EXPECT_EQ(refused.value()[0].refused,
+                std::vector<std::string>{c.drop == "Content-Type" ? "Content-Type: application/json"
+                                                                  : c.drop + c.empty});
+      EXPECT_TRUE(accepted.value().empty());
+    } else {
+      EXPECT_TRUE(refused.value().empty());
+      EXPECT_EQ(accepted.value().size(), 1u);
+    }
+  }
+}
+
 TEST(HttpsTransportTest, TrustsTheGivenCaOnly) {
   testing::StandinOptions tls;
   tls.tls = true;
@@ -311,6 +382,7 @@ TEST(HttpsTransportTest, TrustsTheGivenCaOnly) {
   ASSERT_TRUE(s.ok()) << s.error().details;
   HttpRequest req;
   req.url = s.value()->url() + "/v2/enterprise/e/agent/a/heartbeat";
+  req.headers = ApiHeaders();
   req.body = "{}";
 
   HttpClientOptions trusted_options;

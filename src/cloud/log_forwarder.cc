@@ -36,8 +36,18 @@ HttpErrorReporter::HttpErrorReporter(std::shared_ptr<HttpTransport> transport,
       server_name_(std::move(server_name)),
       release_(std::move(release)) {}
 
+void HttpErrorReporter::SetEndpoint(std::string endpoint) {
+  std::lock_guard lock(endpoint_mu_);
+  endpoint_ = std::move(endpoint);
+}
+
 void HttpErrorReporter::Report(const ErrorReport& report, const Context& ctx) {
-  if (endpoint_.empty() || !transport_) return;
+  std::string endpoint;
+  {
+    std::lock_guard lock(endpoint_mu_);
+    endpoint = endpoint_;
+  }
+  if (endpoint.empty() || !transport_) return;
   JsonWriter w;
   w.BeginObject();
   w.Key("level");
@@ -61,7 +71,7 @@ void HttpErrorReporter::Report(const ErrorReport& report, const Context& ctx) {
   w.Int(report.timestamp_ms);
   w.EndObject();
   HttpRequest req;
-  req.url = endpoint_;
+  req.url = endpoint;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = w.Take();
   // Reporting must never hold up the agent: a short deadline, and failures only dropped.
@@ -91,14 +101,24 @@ void AgentLogHook::SetLoginIds(LoginIds ids) {
 }
 
 void AgentLogHook::Start(const Context& parent) {
+  worker_running_.store(true);
   worker_ = Worker::Start(
       "log-forwarder",
       [this](const Context& ctx) {
         worker_thread_.store(std::this_thread::get_id());
-        while (auto job = queue_.Receive(ctx)) Forward(*job, ctx);
+        while (auto job = queue_.Receive(ctx)) {
+          Forward(*job, ctx);
+          MarkForwarded();
+        }
         // Stopped: forward what is still queued, each publish bounded by its own deadline.
         Context drain = Context::Background(clock_).WithTimeout(std::chrono::seconds(2));
-        while (auto job = queue_.TryReceive()) Forward(*job, drain);
+        while (auto job = queue_.TryReceive()) {
+          Forward(*job, drain);
+          MarkForwarded();
+        }
+        worker_running_.store(false);
+        std::lock_guard lock(flush_mu_);
+        flushed_.notify_all();
       },
       parent);
 }
@@ -107,6 +127,38 @@ void AgentLogHook::Stop() {
   queue_.Close();
   worker_.Stop();
   worker_.Join();
+  worker_running_.store(false);
+}
+
+void AgentLogHook::MarkForwarded() {
+  std::lock_guard lock(flush_mu_);
+  ++forwarded_;
+  flushed_.notify_all();
+}
+
+bool AgentLogHook::Flush(Duration limit) {
+  // What the forwarder logs while forwarding must not wait for itself.
+  if (std::this_thread::get_id() == worker_thread_.load()) return false;
+  const MonoTime until = clock_.MonotonicNow() + limit;
+  if (!worker_running_.load()) {
+    // No worker to wait for (not started yet, or stopped): forward here.
+    Context ctx = Context::Background(clock_).WithDeadline(until);
+    while (auto job = queue_.TryReceive()) {
+      Forward(*job, ctx);
+      MarkForwarded();
+    }
+    return true;
+  }
+  std::unique_lock lock(flush_mu_);
+  const uint64_t target = queued_;
+  return clock_.WaitUntil(lock, flushed_, until, {}, [&] {
+    return forwarded_ >= target || !worker_running_.load();
+  }) && forwarded_ >= target;
+}
+
+void AgentLogHook::FlushErrorReports() {
+  Flush(kFatalFlushLimit);
+  Stop();
 }
 
 void AgentLogHook::Fire(const LogEntry& entry) {
@@ -124,7 +176,20 @@ void AgentLogHook::Fire(const LogEntry& entry) {
   job.to_reporter = reporter_ && entry.level <= LogLevel::kError;
   if (!job.to_cloud && !job.to_reporter) return;
   job.entry = entry;
-  if (!queue_.TrySend(std::move(job))) PostCounter(kLogForwardDropped);
+  {
+    // Counted before it is queued, so that Flush never waits for less than it should.
+    std::lock_guard lock(flush_mu_);
+    ++queued_;
+  }
+  if (!queue_.TrySend(std::move(job))) {
+    PostCounter(kLogForwardDropped);
+    MarkForwarded();  // nothing left to wait for
+  }
+  // The process ends after a panic or fatal entry: deliver it (and what came before) first.
+  if (entry.level <= LogLevel::kFatal) Flush(kFatalFlushLimit);
+  // A fatal entry exits right after this returns: the worker must not outlive the objects the
+  // exit destroys.
+  if (entry.level == LogLevel::kFatal) Stop();
 }
 
 void AgentLogHook::Forward(const Job& job, const Context& ctx) {

@@ -11,14 +11,21 @@
 //
 // Fire never blocks the logging thread and never re-enters itself: cloud forwarding and error
 // reports run on the hook's own worker behind a bounded queue that drops (and counts
-// "log_forward_dropped") when full. What the worker logs while publishing is written to the file
-// by the logger but not handed back to the hook (the logger guards the hook against re-entry on
-// its thread, and entries from the worker thread are skipped here).
+// "log_forward_dropped") when full. The one exception is a panic or fatal entry: the process is
+// about to end, so Fire flushes (waits until everything queued so far, that entry included, has
+// been sent, for at most kFatalFlushLimit) before it returns, and after a fatal entry it stops
+// the worker, since the process exits next. FlushErrorReports does the same for the
+// configuration file's fatal path, which logs at error level before it exits. What the worker logs
+// while publishing is written to the file by the logger but not handed back to the hook (the logger
+// guards the hook against re-entry on its thread, and entries from the worker thread are skipped
+// here).
 //
 // Thread safety: Fire and SetLevels from any thread; Start/Stop from the owner.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +45,8 @@
 namespace sv {
 
 inline constexpr std::string_view kLogForwardDropped = "log_forward_dropped";
+// How long a panic or fatal entry, or FlushErrorReports, may hold the exit for delivery.
+inline constexpr Duration kFatalFlushLimit = std::chrono::seconds(2);
 
 // One event for the error-report service.
 struct ErrorReport {
@@ -56,16 +65,19 @@ class ErrorReporter {
 
 // Posts each report as one JSON object to a configured endpoint (an error-report service that
 // accepts JSON events), with the release and server name attached. An empty endpoint sends
-// nothing. Every post has a 2 s deadline so that flushing at exit is bounded.
+// nothing. Every post has a 2 s deadline so that flushing at exit is bounded. The endpoint may be
+// replaced at any time (a re-read configuration file names another).
 class HttpErrorReporter final : public ErrorReporter {
  public:
   HttpErrorReporter(std::shared_ptr<HttpTransport> transport, std::string endpoint,
                     std::string server_name, std::string release);
   void Report(const ErrorReport& report, const Context& ctx) override;
+  void SetEndpoint(std::string endpoint);
 
  private:
   std::shared_ptr<HttpTransport> transport_;
-  std::string endpoint_;
+  std::mutex endpoint_mu_;
+  std::string endpoint_;  // GUARDED_BY(endpoint_mu_)
   std::string server_name_;
   std::string release_;
 };
@@ -94,6 +106,14 @@ class AgentLogHook final : public LogHook {
   void Start(const Context& parent);
   void Stop();
 
+  // Waits until every entry queued before the call has been forwarded, for at most `limit`;
+  // true when they all were. Without a running worker the queue is forwarded on the calling
+  // thread, within the same limit.
+  bool Flush(Duration limit = kFatalFlushLimit);
+  // FlushErrorReports, before the process exits: Flush, then Stop (later entries are dropped),
+  // so that no forwarding thread outlives what the exit destroys.
+  void FlushErrorReports();
+
   void Fire(const LogEntry& entry) override;
 
  private:
@@ -103,6 +123,7 @@ class AgentLogHook final : public LogHook {
     bool to_reporter = false;
   };
   void Forward(const Job& job, const Context& ctx);
+  void MarkForwarded();
 
   const Clock& clock_;
   Publisher* const publisher_;
@@ -115,6 +136,12 @@ class AgentLogHook final : public LogHook {
   Channel<Job> queue_;
   Worker worker_;
   std::atomic<std::thread::id> worker_thread_{};
+  std::atomic<bool> worker_running_{false};
+  // Jobs queued and jobs forwarded (or dropped unsent at the end), for Flush.
+  std::mutex flush_mu_;
+  std::condition_variable_any flushed_;
+  uint64_t queued_ = 0;     // GUARDED_BY(flush_mu_)
+  uint64_t forwarded_ = 0;  // GUARDED_BY(flush_mu_)
 };
 
 // The report level for a log level: "fatal" for panic and fatal, "debug" for debug and trace.

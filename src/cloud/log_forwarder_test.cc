@@ -1,10 +1,13 @@
 #include "cloud/log_forwarder.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/counter_capture.h"
@@ -139,6 +142,115 @@ TEST_F(LogForwarderTest, FullQueueDropsAndCountsWithoutBlockingTheCaller) {
   for (int i = 0; i < 20; ++i) hook.Fire({LogLevel::kInfo, "flood", {}});
   EXPECT_GE(Count(kLogForwardDropped), 17u);
   s3->Unblock();
+  hook.Stop();
+}
+
+// A local error-report service: records each posted event after holding the answer for
+// `delay` (so a caller that does not wait for delivery is caught), or until released.
+class ReportServer {
+ public:
+  explicit ReportServer(std::chrono::milliseconds delay) : delay_(delay) {
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, delay_, [&] { return released_; });
+      bodies_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ReportServer() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+  std::vector<nlohmann::json> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<nlohmann::json> bodies_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::shared_ptr<HttpTransport> ReportTransport() {
+  return std::make_shared<CurlHttpClient>(HttpClientOptions{});
+}
+
+TEST(FatalDeliveryTest, PanicAndFatalEntriesReachTheServiceBeforeFireReturns) {
+  for (LogLevel level : {LogLevel::kPanic, LogLevel::kFatal}) {
+    SCOPED_TRACE(LogLevelName(level));
+    ReportServer server(std::chrono::milliseconds(300));
+    HttpErrorReporter reporter(ReportTransport(), server.Endpoint(), "web1", "4.3.82");
+    AgentLogHook hook(SystemClock(), nullptr, &reporter, {});
+    hook.SetLoginIds({"client", "ent", "agent"});
+    hook.Start(Context());
+    hook.Fire({LogLevel::kError, "earlier", {}});
+    hook.Fire({level, "going down", {{"error", MakeAgentError("config_failed", "")}}});
+    // The process exits right after a fatal entry: both must have been sent by now.
+    const auto bodies = server.Bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["message"], "earlier");
+    EXPECT_EQ(bodies[1]["level"], "fatal");
+    EXPECT_EQ(bodies[1]["message"], "going down");
+    EXPECT_EQ(bodies[1]["exception"]["value"], "config_failed");
+    EXPECT_EQ(bodies[1]["extra"]["agent_id"], "agent");
+    EXPECT_EQ(bodies[1]["release"], "4.3.82");
+    hook.Stop();
+  }
+}
+
+TEST(FatalDeliveryTest, FlushDeliversQueuedErrorsAndEndpointCanChange) {
+  // The configuration file's fatal path logs at error level, then flushes before exiting.
+  ReportServer server(std::chrono::milliseconds(300));
+  HttpErrorReporter reporter(ReportTransport(), "", "web1", "4.3.82");
+  AgentLogHook hook(SystemClock(), nullptr, &reporter, {});
+  hook.Start(Context());
+  hook.Fire({LogLevel::kError, "no endpoint yet", {}});
+  EXPECT_TRUE(hook.Flush());
+  reporter.SetEndpoint(server.Endpoint());
+  hook.Fire({LogLevel::kError, "Config file must define a 'client_id'", {}});
+  EXPECT_TRUE(hook.Flush());
+  const auto bodies = server.Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["level"], "error");
+  EXPECT_EQ(bodies[0]["message"], "Config file must define a 'client_id'");
+  hook.Stop();
+}
+
+TEST(FatalDeliveryTest, WithoutAWorkerTheCallerDelivers) {
+  ReportServer server(std::chrono::milliseconds(0));
+  HttpErrorReporter reporter(ReportTransport(), server.Endpoint(), "web1", "4.3.82");
+  AgentLogHook hook(SystemClock(), nullptr, &reporter, {});
+  hook.Fire({LogLevel::kFatal, "before start", {}});
+  EXPECT_EQ(server.Bodies().size(), 1u);
+}
+
+TEST(FatalDeliveryTest, AHangingServiceHoldsTheExitAtMostTwoSeconds) {
+  ReportServer server(std::chrono::milliseconds(20000));  // answers only when released
+  HttpErrorReporter reporter(ReportTransport(), server.Endpoint(), "web1", "4.3.82");
+  AgentLogHook hook(SystemClock(), nullptr, &reporter, {});
+  hook.Start(Context());
+  const auto start = std::chrono::steady_clock::now();
+  hook.Fire({LogLevel::kFatal, "going down", {}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  server.Release();
   hook.Stop();
 }
 

@@ -129,6 +129,13 @@ Status Publisher::PublishEncoded(JsonWriter& w, const std::string& key, const Co
   return PublishRawData(enc.body, key + enc.key_suffix, enc.content_encoding, ctx);
 }
 
+Status Publisher::MarshallValidateAndPublishJson(std::string_view json, const std::string& key,
+                                                 const Context& ctx) {
+  JsonWriter w;
+  w.Raw(json);
+  return PublishEncoded(w, key, ctx);
+}
+
 Status Publisher::MarshallValidateAndPublishBytes(std::string_view bytes, const std::string& key,
                                                   const Context& ctx) {
   JsonWriter w;

@@ -107,6 +107,11 @@ class Publisher {
     w.Value(value);
     return PublishEncoded(w, key, ctx);
   }
+  // A message already encoded as one complete JSON value (the heartbeat, which is also posted
+  // to the API as it stands): published exactly as MarshallValidateAndPublish publishes its
+  // values (trailing newline, Snappy framing, ".sz" and "x-snappy" when compressed).
+  Status MarshallValidateAndPublishJson(std::string_view json, const std::string& key,
+                                        const Context& ctx = Context());
   // A byte sequence: published as one JSON string holding its padded Base64.
   Status MarshallValidateAndPublishBytes(std::string_view bytes, const std::string& key,
                                          const Context& ctx = Context());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cloud/api_url.h"
 #include "cloud/auth.h"
 #include "cloud/http_transport.h"
 
@@ -21,11 +22,10 @@ Duration Backoff::Next(double unit) {
 }
 
 std::string PollUrl(const PollIdentity& id, int64_t limit) {
-  std::string base = id.service_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   const int64_t w = id.command_poll_timeout_sec > 0 ? id.command_poll_timeout_sec : 60;
-  return base + "/v2/enterprise/" + id.enterprise_id + "/agent/" + id.agent_id +
-         "/commands/pop?limit=" + std::to_string(limit) + "&w=" + std::to_string(w);
+  return cloud::AgentApiUrl(id.service_url, id.enterprise_id, id.agent_id,
+                            "/commands/pop?limit=" + std::to_string(limit) +
+                                "&w=" + std::to_string(w));
 }
 
 ApiPoller::ApiPoller(ApiPollerDeps deps)

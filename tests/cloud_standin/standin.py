@@ -9,6 +9,11 @@ It serves, on 127.0.0.1 and a port of its own choosing:
 and a JSON control API under /_control/ (see README.md) through which a test scripts the answers
 and reads back every request received (method, path, headers, body).
 
+Like the real service it refuses, with 401 and before any scripted answer is used, an API request
+that lacks a header the service contract requires (REQUIRED_HEADERS), or that sends it empty, and
+a JSON body without "Content-Type: application/json". Paths are matched exactly: a "//" in a path
+is not routed (404).
+
 The port is printed as "PORT <n>" on standard output and written to --port-file. The server ends
 on SIGTERM, on SIGINT, and when its parent process dies.
 """
@@ -29,6 +34,15 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROUTES = ("register", "poll", "heartbeat", "download", "other")
+
+# What every request of an API route must carry: the client id and secret on every request, the
+# session id on every request after registration, the agent version, and the trace id where the
+# request carries one of its own (registration, heartbeat). Downloads are plain GETs.
+REQUIRED_HEADERS = {
+    "register": ("x-api-id", "x-api-key", "x-agent-version", "x-trace-id"),
+    "poll": ("x-api-id", "x-api-key", "x-session-id", "x-agent-version"),
+    "heartbeat": ("x-api-id", "x-api-key", "x-session-id", "x-agent-version", "x-trace-id"),
+}
 
 DEFAULT_LOGIN = {
     "enterprise_id": "ent-standin",
@@ -74,7 +88,9 @@ STATE = State()
 
 
 def route_of(path):
-    parts = [p for p in path.split("/") if p]
+    parts = path.split("/")[1:]
+    if "" in parts:  # "//" or a trailing "/": the service routes neither
+        return "other"
     if path == "/v2/agent/register":
         return "register"
     if len(parts) == 6 and parts[:2] == ["v2", "enterprise"] and parts[3] == "agent":
@@ -86,6 +102,22 @@ def route_of(path):
     if len(parts) == 2 and parts[0] == "download":
         return "download"
     return "other"
+
+
+def contract_violations(route, method, headers, body):
+    """What the request lacks under the service contract (empty when it is acceptable)."""
+    required = REQUIRED_HEADERS.get(route)
+    if required is None:
+        return []
+    missing = []
+    if method != "POST":
+        missing.append("method POST")
+    for name in required:
+        if not (headers.get(name) or "").strip():
+            missing.append(name)
+    if body and (headers.get("Content-Type") or "").split(";")[0].strip() != "application/json":
+        missing.append("Content-Type: application/json")
+    return missing
 
 
 def body_field(raw):
@@ -152,8 +184,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.handle_any("PUT")
 
+    def raw_target(self):
+        """The request target as sent: http.server folds a leading "//" in self.path."""
+        words = self.requestline.split()
+        return words[1] if len(words) >= 2 else self.path
+
     def handle_any(self, method):
-        parsed = urllib.parse.urlsplit(self.path)
+        parsed = urllib.parse.urlsplit(self.raw_target())
         body = self.read_body()
         if parsed.path.startswith("/_control/"):
             return self.control(method, parsed, body)
@@ -168,12 +205,25 @@ class Handler(BaseHTTPRequestHandler):
             "client_port": self.client_address[1],
         }
         record.update(body_field(body))
+        refused = contract_violations(route, method, self.headers, body)
+        if refused:
+            record["refused"] = refused
         with STATE.lock:
             STATE.requests.append(record)
             STATE.lock.notify_all()
-            scripted = STATE.scripts[route].pop(0) if STATE.scripts[route] else None
+            if refused:
+                scripted = None
+            else:
+                scripted = STATE.scripts[route].pop(0) if STATE.scripts[route] else None
             if scripted is None:
                 scripted = STATE.defaults.get(route)
+        if refused:
+            sys.stderr.write("standin: refused %s %s: missing %s\n"
+                             % (method, parsed.path, ", ".join(refused)))
+            return self.send(401, json.dumps({
+                "status": 401, "error": "Unauthorized",
+                "errors": ["missing " + m for m in refused],
+                "message": "missing " + ", ".join(refused), "path": parsed.path}).encode())
         if scripted is not None:
             return self.scripted(scripted)
         if route == "register":
@@ -271,7 +321,14 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             if what == "requests" and method == "GET":
                 route = query.get("route", [None])[0]
+                # Refused requests are not received as far as a test is concerned; they are
+                # listed with refused=1 (with the others) or refused=only.
+                refused = query.get("refused", ["0"])[0]
                 out = [r for r in STATE.requests if route is None or r["route"] == route]
+                if refused == "only":
+                    out = [r for r in out if "refused" in r]
+                elif refused != "1":
+                    out = [r for r in out if "refused" not in r]
                 return self.send(200, json.dumps(out).encode())
             if what == "script" and method == "POST":
                 route = req.get("route")

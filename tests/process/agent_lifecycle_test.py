@@ -21,9 +21,11 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 AGENT = None
 SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -79,9 +81,55 @@ class Standin:
     def heartbeat_statuses(self):
         return [json.loads(r["body"]).get("status") for r in self.requests("heartbeat")]
 
+    def refused(self):
+        """Requests refused for lacking what the service contract requires (see the README)."""
+        return self.control("requests?refused=only")
+
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=WAIT)
+        """Stops the stand-in; fails when it refused any request, as the real service would."""
+        try:
+            refused = self.refused() if self.proc.poll() is None else []
+        finally:
+            self.proc.terminate()
+            self.proc.wait(timeout=WAIT)
+        if refused:
+            raise AssertionError("the cloud stand-in refused requests that lack what the service "
+                                 "contract requires: %r" %
+                                 [(r["method"], r["path"], r["refused"]) for r in refused])
+
+
+class ReportService:
+    """A local error-report service on 127.0.0.1: records the JSON body of every POST."""
+
+    def __init__(self):
+        self.bodies = []
+        lock = threading.Lock()
+        bodies = self.bodies
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(n) if n > 0 else b""
+                with lock:
+                    bodies.append(json.loads(raw) if raw else None)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/report" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def messages(self):
+        return [b.get("message", "") for b in self.bodies if isinstance(b, dict)]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class NotifySocket:
@@ -248,7 +296,48 @@ class StartupTest(AgentTestBase):
         body = json.loads(self.standin.requests("register")[0]["body"])
         self.assertIn(CLIENT_ID, json.dumps(body))
         self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.wait_exit(), 0, self.output()[1][-3000:])
+
+
+class FatalReportTest(AgentTestBase):
+    """Fatal configuration errors reach the error-report service before the process exits."""
+
+    def setUp(self):
+        super().setUp()
+        self.reports = ReportService()
+        with open(self.conf, "a") as f:
+            f.write("error_report_url = %s\n" % self.reports.url)
+
+    def tearDown(self):
+        self.reports.close()
+        super().tearDown()
+
+    def test_fatal_error_at_start_is_reported_before_exit(self):
+        base = os.path.join(self.tmp, "plainfile")
+        with open(base, "w") as f:
+            f.write("x")
+        self.base = base
+        self.start_agent()
+        self.assertEqual(self.wait_exit(), 255)
+        # The process has ended: whatever was not delivered before the exit never will be.
+        wanted = "Sorvel base directory is not a directory: " + base
+        self.assertTrue([m for m in self.reports.messages() if m.startswith(wanted)],
+                        self.reports.bodies)
+        report = [b for b in self.reports.bodies if b["message"].startswith(wanted)][0]
+        self.assertEqual(report["level"], "error")
+        self.assertEqual(report["release"], "4.3.82")
+
+    def test_configuration_broken_before_a_reload_is_reported_before_exit(self):
+        self.start_standin()
+        self.start_agent("@sv-proc-fatal-%d" % os.getpid())
+        self.wait_ready()
+        with open(self.conf, "w") as f:  # the secret is gone; the report endpoint stays
+            f.write("client_id = %s\nerror_report_url = %s\n" % (CLIENT_ID, self.reports.url))
+        self.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(self.wait_exit(), 255, self.output()[1][-3000:])
+        wanted = "Config file must define a 'client_secret'"
+        self.assertTrue([m for m in self.reports.messages() if m.startswith(wanted)],
+                        self.reports.bodies)
 
 
 class SignalTest(AgentTestBase):

@@ -178,8 +178,17 @@ Result<nlohmann::json> CloudStandin::AddDownload(const nlohmann::json& item) {
 }
 
 Result<std::vector<RecordedRequest>> CloudStandin::Requests(std::string_view route) {
-  std::string path = "/_control/requests";
-  if (!route.empty()) path += "?route=" + std::string(route);
+  return List(route, "0");
+}
+
+Result<std::vector<RecordedRequest>> CloudStandin::Refused(std::string_view route) {
+  return List(route, "only");
+}
+
+Result<std::vector<RecordedRequest>> CloudStandin::List(std::string_view route,
+                                                        std::string_view refused) {
+  std::string path = "/_control/requests?refused=" + std::string(refused);
+  if (!route.empty()) path += "&route=" + std::string(route);
   ASSIGN_OR_RETURN(std::string out, Control("GET", path, ""));
   std::vector<RecordedRequest> list;
   try {
@@ -194,6 +203,9 @@ Result<std::vector<RecordedRequest>> CloudStandin::Requests(std::string_view rou
       }
       rec.client_port = r.value("client_port", 0);
       if (r.contains("body")) rec.body = r.at("body").get<std::string>();
+      if (r.contains("refused")) {
+        for (const auto& m : r.at("refused")) rec.refused.push_back(m.get<std::string>());
+      }
       list.push_back(std::move(rec));
     }
   } catch (const nlohmann::json::exception& e) {

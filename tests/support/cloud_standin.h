@@ -3,6 +3,10 @@
 // "poll", "heartbeat", "download"), queueing command packages, and reading back the requests it
 // recorded. The child binds 127.0.0.1 on a port of its own choosing and dies with its parent.
 //
+// Like the real service, the stand-in refuses (401) an API request that lacks a header the
+// service contract requires (credentials, session id, agent version, trace id); refused requests
+// are left out of Requests() and listed by Refused().
+//
 // The source tree is found through SV_SOURCE_DIR, which ctest sets.
 //
 // Thread safety: control calls may come from any thread (each uses its own libcurl handle).
@@ -31,6 +35,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int client_port = 0;  // the client's TCP port: equal ports mean a reused connection
+  // What the stand-in found missing under the service contract (it answered 401); empty for
+  // an accepted request.
+  std::vector<std::string> refused;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> Header(std::string_view name) const;
@@ -68,8 +75,10 @@ class CloudStandin {
   Status SetDrift(int64_t drift_delta_ms);
   // Adds a download under /download/<item["name"]>; returns {"path", "sha256"}.
   Result<nlohmann::json> AddDownload(const nlohmann::json& item);
-  // Recorded requests in arrival order, optionally of one route only.
+  // Accepted requests in arrival order, optionally of one route only.
   Result<std::vector<RecordedRequest>> Requests(std::string_view route = "");
+  // Requests refused for lacking what the contract requires, in arrival order.
+  Result<std::vector<RecordedRequest>> Refused(std::string_view route = "");
   // Forgets scripts, recorded requests, queued commands and added downloads.
   Status Reset();
 
@@ -77,6 +86,7 @@ class CloudStandin {
   CloudStandin() = default;
   Result<std::string> Control(std::string_view method, std::string_view path,
                               const std::string& body);
+  Result<std::vector<RecordedRequest>> List(std::string_view route, std::string_view refused);
 
   pid_t pid_ = -1;
   int port_ = 0;
