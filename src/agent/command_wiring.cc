@@ -117,7 +117,7 @@ struct CommandServices::Impl {
                         scan::ReportedLocationCacheFromSettings(*d.settings->Snapshot())
                             .high_throughput_ttl_secs)),
                     clock, d.lifetime),
-        locations(&partitioned, clock),
+        locations(*d.fs, &partitioned, clock),
         builder(clock, *d.mac_keys,
                 std::make_shared<const file::FileStateSettings>(
                     FileStateSettingsFrom(*d.settings->Snapshot(), 0))),

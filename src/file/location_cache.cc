@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "os/file_util.h"
 #include "os/remove_tree.h"
 #include "os/sys_error.h"
 
@@ -29,17 +30,6 @@ AgentError IoError(std::string_view code, int err, std::string_view where) {
 
 int OpenDirNoFollow(int parent_fd, const char* name) {
   return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 Status WalkStats(int dir_fd, const std::string& where, int depth,
@@ -154,13 +144,14 @@ void ShardedBitmapManager::FlushSignal::Wait() {
   cv.wait(lock, [&] { return done; });
 }
 
-ShardedBitmapManager::ShardedBitmapManager(std::string dir, int64_t soft_limit, Duration ttl,
-                                           Duration flush_ttl, const Clock& clock)
+ShardedBitmapManager::ShardedBitmapManager(FileSystem& fs, std::string dir, int64_t soft_limit,
+                                           Duration ttl, Duration flush_ttl, const Clock& clock)
     : dir_(std::move(dir)),
       soft_limit_(soft_limit > 0 ? soft_limit : 10),
       ttl_(ttl > Duration::zero() ? ttl : Duration(std::chrono::seconds(60))),
       flush_ttl_(flush_ttl),
       clock_(clock),
+      fs_(fs),
       background_("location-cache-flush", 1, 256) {
   flush_loop_ = Worker::Start(
       "location-cache-flush-loop", [this](const Context& ctx) { FlushLoop(ctx); },
@@ -252,43 +243,24 @@ void ShardedBitmapManager::Add(uint32_t uid, uint32_t key) {
 }
 
 bool ShardedBitmapManager::WriteFile(uint32_t uid, const std::string& bytes) {
-  mkdir(dir_.c_str(), 0700);  // errors show up at the open below
-  int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
+  (void)fs_.MkdirAt(AT_FDCWD, dir_, 0700);  // errors show up below
+  // The store is the agent's own directory: a link in its place is not written through.
+  auto st = fs_.FstatAt(AT_FDCWD, dir_, AT_SYMLINK_NOFOLLOW);
+  if (!st.ok() || !S_ISDIR(st.value().st_mode)) {
     LogWarning("location cache: store directory unusable",
-               {{"dir", dir_}, {"error", ErrnoText(errno)}});
+               {{"dir", dir_},
+                {"error", st.ok() ? std::string("not a directory") : st.error().Message()}});
     return false;
   }
   const std::string name = LocationBitmapFileName(uid);
-  const std::string tmp = name + ".tmp";
-  // A leftover temporary file (or anything planted under its name) is replaced, never followed.
-  unlinkat(dfd, tmp.c_str(), 0);
-  bool renamed = false;
-  int err = 0;
-  int fd = openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    // Synced before the rename so that a crash leaves the old bitmap or the whole new one.
-    bool written = WriteAll(fd, bytes) && fsync(fd) == 0;
-    if (!written) err = errno;
-    close(fd);
-    if (written) {
-      if (renameat(dfd, tmp.c_str(), dfd, name.c_str()) == 0) {
-        renamed = true;
-        fsync(dfd);  // makes the rename itself durable
-      } else {
-        err = errno;
-      }
-    }
-  }
-  if (!renamed) {
+  // Synced and renamed into place: a crash leaves the old bitmap or the whole new one.
+  auto written = ReplaceFileAtomically(fs_, dir_ + "/" + name, bytes, 0600);
+  if (!written.ok()) {
     LogWarning("location cache: bitmap write failed",
-               {{"dir", dir_}, {"file", name}, {"error", ErrnoText(err)}});
-    unlinkat(dfd, tmp.c_str(), 0);
+               {{"dir", dir_}, {"file", name}, {"error", written.error().Message()}});
+    return false;
   }
-  close(dfd);
-  return renamed;
+  return true;
 }
 
 void ShardedBitmapManager::Persist(uint32_t uid) {
@@ -450,7 +422,7 @@ void ShardedBitmapManager::Close() {
 }
 
 std::unique_ptr<PersistentLocationCache> PersistentLocationCache::Open(
-    const std::string& sorvel_directory, bool is_rebuild,
+    FileSystem& fs, const std::string& sorvel_directory, bool is_rebuild,
     const ReportedLocationCacheSettings& settings, const Clock& clock, LogMonitorFn log_monitor) {
   std::unique_ptr<PersistentLocationCache> c(new PersistentLocationCache());
   c->base_ = sorvel_directory;
@@ -460,11 +432,11 @@ std::unique_ptr<PersistentLocationCache> PersistentLocationCache::Open(
   struct stat st {};
   c->is_initial_seed_ = lstat(primary.c_str(), &st) != 0 && errno == ENOENT;
   const int64_t limit = settings.EffectiveSoftLimit();
-  c->reader_ = std::make_shared<ShardedBitmapManager>(primary, limit, settings.InactiveTtl(),
+  c->reader_ = std::make_shared<ShardedBitmapManager>(fs, primary, limit, settings.InactiveTtl(),
                                                       settings.DirtyTtl(), clock);
   if (is_rebuild) {
     c->writer_ = std::make_shared<ShardedBitmapManager>(
-        sorvel_directory + "/" + kLocationRebuildStoreDir, limit, settings.InactiveTtl(),
+        fs, sorvel_directory + "/" + kLocationRebuildStoreDir, limit, settings.InactiveTtl(),
         settings.DirtyTtl(), clock);
   } else {
     c->writer_ = c->reader_;

@@ -39,6 +39,7 @@
 #include "base/json_writer.h"
 #include "base/worker.h"
 #include "file/concurrent_bitmap.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -81,8 +82,9 @@ class ShardedBitmapManager {
  public:
   // Starts the flush loop (period `ttl`). `dir` is the store directory; it is created on the
   // first write. REQUIRES: ttl > 0.
-  ShardedBitmapManager(std::string dir, int64_t soft_limit, Duration ttl, Duration flush_ttl,
-                       const Clock& clock);
+  // Bitmap files are replaced whole through `fs`, which must outlive the manager.
+  ShardedBitmapManager(FileSystem& fs, std::string dir, int64_t soft_limit, Duration ttl,
+                       Duration flush_ttl, const Clock& clock);
   ~ShardedBitmapManager();  // closes
   ShardedBitmapManager(const ShardedBitmapManager&) = delete;
   ShardedBitmapManager& operator=(const ShardedBitmapManager&) = delete;
@@ -149,6 +151,7 @@ class ShardedBitmapManager {
 
   std::atomic<bool> eviction_pending_{false};
   std::once_flag shutdown_once_;
+  FileSystem& fs_;
   Executor background_;
   Worker flush_loop_;
 };
@@ -160,7 +163,7 @@ class PersistentLocationCache {
   // Opens the cache over "<sorvel_directory>/loc" (and "loc.tmp" when rebuilding).
   // `log_monitor` receives rebuild failures; may be empty.
   static std::unique_ptr<PersistentLocationCache> Open(
-      const std::string& sorvel_directory, bool is_rebuild,
+      FileSystem& fs, const std::string& sorvel_directory, bool is_rebuild,
       const ReportedLocationCacheSettings& settings, const Clock& clock,
       LogMonitorFn log_monitor = {});
   ~PersistentLocationCache();

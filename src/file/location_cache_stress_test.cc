@@ -28,7 +28,7 @@ TEST(LocationCacheStress, NoKeyLostUnderConcurrentAddsFlushesAndEvictions) {
   {
     // Soft limit 1: nearly every lookup starts an eviction; a 1 s TTL with the clock driven
     // below makes the flush loop write and drop entries all the time.
-    ShardedBitmapManager store(store_dir, 1, std::chrono::seconds(1), std::chrono::seconds(1),
+    ShardedBitmapManager store(RealFileSystem(), store_dir, 1, std::chrono::seconds(1), std::chrono::seconds(1),
                                clock);
     std::atomic<bool> stop{false};
     std::thread ticker([&] {

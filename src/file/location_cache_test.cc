@@ -16,6 +16,7 @@
 
 #include "base/counter_capture.h"
 #include "base/fake_clock.h"
+#include "testing/faulty_file_system.h"
 
 namespace sv {
 namespace {
@@ -59,7 +60,8 @@ class LocationCacheTest : public ::testing::Test {
 
   std::unique_ptr<ShardedBitmapManager> NewStore(int64_t soft_limit = 10,
                                                  seconds ttl = seconds(60)) {
-    return std::make_unique<ShardedBitmapManager>(store_, soft_limit, ttl, seconds(60), clock_);
+    return std::make_unique<ShardedBitmapManager>(*fs_, store_, soft_limit, ttl, seconds(60),
+                                                  clock_);
   }
   std::string FileOf(uint32_t uid) const { return store_ + "/" + LocationBitmapFileName(uid); }
 
@@ -74,6 +76,7 @@ class LocationCacheTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  FileSystem* fs_ = &RealFileSystem();
   std::string base_;
   std::string store_;
 };
@@ -188,6 +191,47 @@ TEST_F(LocationCacheTest, SymlinkedOrBlockedStoreIsNeverFollowed) {
   }
   // Only the planted temporary name is replaced; the write then succeeds.
   EXPECT_EQ(KeysOf(FileOf(5)), (std::set<uint32_t>{12}));
+}
+
+// A fault while writing a bitmap is counted and leaves the previous file whole; the next flush
+// writes the keys again.
+TEST_F(LocationCacheTest, WriteFaultsKeepThePreviousBitmap) {
+  using ::sv::testing::FsFault;
+  using ::sv::testing::FsOp;
+  const FsFault faults[] = {
+      FsFault::Error(FsOp::kOpen, "u9.bin.tmp", ENOSPC),
+      FsFault::Error(FsOp::kWrite, "u9.bin", ENOSPC),
+      FsFault::Error(FsOp::kWrite, "u9.bin", EIO),
+      FsFault::Error(FsOp::kFsync, "u9.bin", EIO),
+      FsFault::Error(FsOp::kRename, "u9.bin", EIO),
+      FsFault::Short(FsOp::kWrite, 3),
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.op));
+    fs::remove_all(store_);
+    fs::create_directory(store_);
+    WriteFile(FileOf(9), Encode({1, 2}));
+    ::sv::testing::FaultyFileSystem faulty(RealFileSystem());
+    faulty.Inject(fault);
+    fs_ = &faulty;
+    auto store = NewStore();
+    store->Add(9, 3);
+    store->Persist(9);
+    EXPECT_EQ(faulty.fired(), fault.short_io ? 3 : 1);
+    const bool failed = !fault.short_io;
+    EXPECT_EQ(store->Stats().failed_flushes, failed ? 1 : 0);
+    const std::set<uint32_t> want =
+        failed ? std::set<uint32_t>{1, 2} : std::set<uint32_t>{1, 2, 3};
+    EXPECT_EQ(KeysOf(FileOf(9)), want);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(store_)) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+    // The key is reported again and the next flush stores it.
+    store->Add(9, 3);
+    store->Close();
+    EXPECT_EQ(KeysOf(FileOf(9)), (std::set<uint32_t>{1, 2, 3}));
+    fs_ = &RealFileSystem();
+  }
 }
 
 TEST_F(LocationCacheTest, FailedWriteCountsAndLeavesMemory) {
@@ -313,7 +357,7 @@ TEST_F(LocationCacheTest, DiskStatsCountFilesSizesAndLoadErrors) {
 
 TEST_F(LocationCacheTest, PersistentCacheSeedsAndAddsOnMiss) {
   ReportedLocationCacheSettings settings;
-  auto cache = PersistentLocationCache::Open(base_, false, settings, clock_);
+  auto cache = PersistentLocationCache::Open(RealFileSystem(), base_, false, settings, clock_);
   EXPECT_TRUE(cache->is_initial_seed());
   EXPECT_FALSE(cache->is_rebuild());
   EXPECT_EQ(&cache->reader(), &cache->writer());
@@ -324,7 +368,7 @@ TEST_F(LocationCacheTest, PersistentCacheSeedsAndAddsOnMiss) {
   EXPECT_EQ(KeysOf(FileOf(1000)), (std::set<uint32_t>{5}));
   EXPECT_EQ(cache->reader().Stats().total_flushes, 1);
 
-  auto again = PersistentLocationCache::Open(base_, false, settings, clock_);
+  auto again = PersistentLocationCache::Open(RealFileSystem(), base_, false, settings, clock_);
   EXPECT_FALSE(again->is_initial_seed());
   EXPECT_TRUE(again->Contains(1000, 5));
   ASSERT_TRUE(again->Close(true).ok());
@@ -337,7 +381,7 @@ TEST_F(LocationCacheTest, RebuildReadsOldStoreWritesNewAndSwapsOnCompletion) {
   ReportedLocationCacheSettings settings;
 
   // An incomplete rebuild leaves both stores.
-  auto partial = PersistentLocationCache::Open(base_, true, settings, clock_);
+  auto partial = PersistentLocationCache::Open(RealFileSystem(), base_, true, settings, clock_);
   EXPECT_FALSE(partial->is_initial_seed());
   EXPECT_TRUE(partial->Contains(1, 1));
   partial->Add(1, 3);
@@ -346,7 +390,7 @@ TEST_F(LocationCacheTest, RebuildReadsOldStoreWritesNewAndSwapsOnCompletion) {
   EXPECT_EQ(KeysOf(base_ + "/loc.tmp/u1.bin"), (std::set<uint32_t>{3}));
 
   // A later rebuild goes on with what "loc.tmp" holds and swaps it in.
-  auto cache = PersistentLocationCache::Open(base_, true, settings, clock_);
+  auto cache = PersistentLocationCache::Open(RealFileSystem(), base_, true, settings, clock_);
   cache->AddOnMiss(1, 1);  // the old store knows it: not added
   cache->AddOnMiss(1, 4);
   cache->Add(2, 20);
@@ -361,10 +405,11 @@ TEST_F(LocationCacheTest, RebuildWithoutPrimaryStoreFailsAndKeepsRebuild) {
   CounterCapture counters;
   std::vector<std::string> monitored;
   ReportedLocationCacheSettings settings;
-  auto cache = PersistentLocationCache::Open(
-      base_, true, settings, clock_, [&](std::string_view key, const AgentError& err) {
-        monitored.push_back(std::string(key) + ":" + err.code);
-      });
+  auto cache =
+      PersistentLocationCache::Open(RealFileSystem(), base_, true, settings, clock_,
+                                    [&](std::string_view key, const AgentError& err) {
+                                      monitored.push_back(std::string(key) + ":" + err.code);
+                                    });
   EXPECT_TRUE(cache->is_initial_seed());
   cache->Add(1, 5);
   Status st = cache->Close(true);

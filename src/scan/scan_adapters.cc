@@ -77,7 +77,7 @@ ScanThrottleFactory MakeScanThrottleFactory(std::function<std::string()> agent_g
 
 std::unique_ptr<PersistentLocationCache> AgentReportedLocations::OpenPersistent(
     const SorvelSettings& agent, bool rebuild) {
-  return PersistentLocationCache::Open(agent.sorvel_directory, rebuild,
+  return PersistentLocationCache::Open(fs_, agent.sorvel_directory, rebuild,
                                        ReportedLocationCacheFromSettings(agent), clock_,
                                        log_monitor_);
 }

@@ -86,9 +86,10 @@ class AgentReportedLocations final : public ReportedLocations {
  public:
   // `partitioned` may be null (no high-throughput bitmap); `log_monitor` receives rebuild-swap
   // failures and may be empty.
-  AgentReportedLocations(PartitionedBitmap* partitioned, const Clock& clock,
+  // The persistent stores write through `fs`, which must outlive this object.
+  AgentReportedLocations(FileSystem& fs, PartitionedBitmap* partitioned, const Clock& clock,
                          PersistentLocationCache::LogMonitorFn log_monitor = {})
-      : partitioned_(partitioned), clock_(clock), log_monitor_(std::move(log_monitor)) {}
+      : fs_(fs), partitioned_(partitioned), clock_(clock), log_monitor_(std::move(log_monitor)) {}
 
   PartitionedBitmap* Partitioned() override { return partitioned_; }
   // The stores "loc" (and "loc.tmp") under the agent's `sorvel_directory`, with the group's
@@ -97,6 +98,7 @@ class AgentReportedLocations final : public ReportedLocations {
                                                           bool rebuild) override;
 
  private:
+  FileSystem& fs_;
   PartitionedBitmap* partitioned_;
   const Clock& clock_;
   PersistentLocationCache::LogMonitorFn log_monitor_;

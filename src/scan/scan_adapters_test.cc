@@ -147,7 +147,7 @@ TEST(ReportedLocationsTest, SettingsGroupAndPersistentCacheOfTheAgent) {
   SorvelSettings agent;
   agent.sorvel_directory = dir;
   agent.reported_location_cache_v2.json = R"({"enabled":true})";
-  AgentReportedLocations locations(nullptr, SystemClock());
+  AgentReportedLocations locations(RealFileSystem(), nullptr, SystemClock());
   EXPECT_EQ(locations.Partitioned(), nullptr);
   {
     auto cache = locations.OpenPersistent(agent, false);

@@ -341,7 +341,7 @@ class LocationCacheScanTest : public TaskScanTest {
   }
 
   std::string state_;
-  AgentReportedLocations agent_locations_{nullptr, SystemClock()};
+  AgentReportedLocations agent_locations_{RealFileSystem(), nullptr, SystemClock()};
 };
 
 TEST_F(LocationCacheScanTest, UnknownLocationsAreReportedOnceAndSeededOnTheFirstSync) {
@@ -404,7 +404,7 @@ TEST_F(LocationCacheScanTest, RebuildCarriesKnownLocationsIntoTheNewStore) {
 
 TEST_F(LocationCacheScanTest, HighThroughputScansUseThePartitionedBitmap) {
   PartitionedBitmap partitioned(std::chrono::hours(48), SystemClock(), Context());
-  AgentReportedLocations with_bitmap(&partitioned, SystemClock());
+  AgentReportedLocations with_bitmap(RealFileSystem(), &partitioned, SystemClock());
   locations_ = &with_bitmap;
   const int64_t future = SystemClock().WallNowMs() + 3'600'000;
   const std::string settings =
