@@ -33,7 +33,7 @@
 #include "remediation/task_lock.h"
 #include "remediation/task_quarantine.h"
 #include "remediation/task_reset.h"
-#include "scan/filter_download.h"
+#include "cloud/http_download.h"
 #include "scan/filters.h"
 #include "scan/read_ahead.h"
 #include "scan/scan_adapters.h"

@@ -1,12 +1,12 @@
 #include "firewall/address_list.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/log.h"
+#include "cloud/http_download.h"
 #include "firewall/address.h"
 #include "firewall/firewall_config.h"
 #include "firewall/firewall_error.h"
@@ -17,37 +17,6 @@ namespace {
 
 constexpr auto kDownloadLimit = std::chrono::seconds(30);
 constexpr auto kParseLimit = std::chrono::seconds(60);
-
-bool IsHttpUrl(std::string_view url) {
-  std::string head(url.substr(0, 8));
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
-}
-
-struct Transfer {
-  const std::function<Status(std::string_view)>* on_chunk;
-  const Context* ctx;
-  CURL* curl;
-  Status failed;
-  bool wrong_status = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    t->wrong_status = true;
-    return n;  // drained, not used
-  }
-  t->failed = (*t->on_chunk)(std::string_view(data, n));
-  return t->failed.ok() ? n : 0;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
 
 std::string HexLower(const unsigned char* p, size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -63,43 +32,32 @@ std::string HexLower(const unsigned char* p, size_t n) {
 
 Status CurlAddressListSource::Fetch(const Context& ctx, const std::string& url,
                                     const std::function<Status(std::string_view)>& on_chunk) {
-  if (!IsHttpUrl(url)) {
-    return FirewallError(kInvalidInput, "unsupported URL scheme: " + RedactedUrl(url));
+  Status refused = Status::Ok();
+  const HttpGetResult got =
+      HttpGetStream(ctx, url, kDownloadLimit, kMaxListBytes, [&](std::string_view chunk) {
+        refused = on_chunk(chunk);
+        return refused.ok();
+      });
+  switch (got.end) {
+    case HttpGetEnd::kComplete:
+      break;
+    case HttpGetEnd::kRefusedScheme:
+      return FirewallError(kInvalidInput, "unsupported URL scheme: " + RedactedUrl(url));
+    case HttpGetEnd::kSetupFailed:
+      return FirewallError(kToolFailed, "cannot set up the transfer");
+    case HttpGetEnd::kTooLarge:
+      return FirewallError(kInvalidInput,
+                           "list exceeds " + std::to_string(kMaxListBytes) + " bytes");
+    case HttpGetEnd::kSinkStopped:
+      return refused;
+    case HttpGetEnd::kCancelled:
+      return ctx.Err();
+    case HttpGetEnd::kPolicy:
+    case HttpGetEnd::kTransport:
+      return FirewallError(kToolFailed, got.reason);
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return FirewallError(kToolFailed, "cannot set up the transfer");
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit);
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                      ctx.clock().MonotonicNow());
-    timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, left));
-  }
-  Transfer t{&on_chunk, &ctx, curl.get(), Status::Ok()};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxListBytes));
-  CURLcode rc = curl_easy_perform(c);
-  if (!t.failed.ok()) return t.failed;
-  if (rc != CURLE_OK) {
-    if (ctx.Done()) return ctx.Err();
-    // curl's own message may quote the URL: keep only the reason.
-    return FirewallError(kToolFailed, curl_easy_strerror(rc));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200 || t.wrong_status) {
-    return FirewallError(kToolFailed, "unexpected status code " + std::to_string(status));
+  if (got.status != 200) {
+    return FirewallError(kToolFailed, "unexpected status code " + std::to_string(got.status));
   }
   return Status::Ok();
 }

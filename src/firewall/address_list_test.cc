@@ -5,7 +5,7 @@
 
 #include "base/fake_clock.h"
 #include "firewall/firewall_error.h"
-#include "scan/test_http_server.h"
+#include "testing/local_http_server.h"
 
 namespace sv::firewall {
 namespace {

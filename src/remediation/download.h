@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "os/unique_fd.h"
-#include "scan/filter_download.h"
+#include "cloud/http_download.h"
 
 namespace sv::remediation {
 

@@ -12,7 +12,7 @@
 #include "remediation/task_lock.h"
 #include "remediation/task_reset.h"
 #include "remediation/test_env.h"
-#include "scan/test_http_server.h"
+#include "testing/local_http_server.h"
 
 namespace sv::remediation {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/config.h"
 #include "remediation/cron.h"
 #include "remediation/quarantine.h"
-#include "scan/filter_download.h"
+#include "cloud/http_download.h"
 
 namespace sv::remediation {
 

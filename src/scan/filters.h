@@ -32,7 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scan/bloom_filter.h"
-#include "scan/filter_download.h"
+#include "cloud/http_download.h"
 #include "scan/filter_slot.h"
 #include "scan/override_cache.h"
 

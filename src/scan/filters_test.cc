@@ -13,7 +13,7 @@
 
 #include "base/json_writer.h"
 #include "core/settings_store.h"
-#include "scan/test_http_server.h"
+#include "testing/local_http_server.h"
 
 namespace sv {
 namespace {

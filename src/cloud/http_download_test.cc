@@ -1,16 +1,16 @@
-#include "scan/filter_download.h"
+#include "cloud/http_download.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "scan/test_http_server.h"
+#include "testing/local_http_server.h"
 
 namespace sv {
 namespace {
@@ -30,6 +30,50 @@ TEST(UrlForLogTest, DropsSecretsKeepsTheRest) {
   EXPECT_FALSE(IsHttpUrl("file:///etc/passwd"));
   EXPECT_FALSE(IsHttpUrl("ftp://x/"));
   EXPECT_FALSE(IsHttpUrl("httpx://x/"));
+}
+
+// The one streamed GET behind every download: what ends it and what the sink is handed.
+TEST(HttpGetStreamTest, EndsAndWhatTheSinkSees) {
+  testing::TestHttpServer server;
+  server.Serve("/ok", "abc");
+  server.Serve("/missing", "not here", 404);
+  server.Serve("/big", std::string(100, 'x'));
+  server.Serve("/big-error", std::string(100, 'e'), 500);
+  server.Redirect("/to-file", "file:///etc/passwd");
+  struct Case {
+    std::string url;
+    int64_t max_bytes;
+    bool sink_accepts;
+    HttpGetEnd end;
+    long status;
+    std::string handed;
+  } cases[] = {
+      {server.Url("/ok"), 10, true, HttpGetEnd::kComplete, 200, "abc"},
+      {server.Url("/missing"), 10, true, HttpGetEnd::kComplete, 404, ""},
+      {server.Url("/big"), 10, true, HttpGetEnd::kTooLarge, 200, ""},
+      // An error page counts against the limit even though it is dropped.
+      {server.Url("/big-error"), 10, true, HttpGetEnd::kTooLarge, 500, ""},
+      {server.Url("/ok"), 10, false, HttpGetEnd::kSinkStopped, 200, "abc"},
+      {server.Url("/to-file"), 10, true, HttpGetEnd::kPolicy, 302, ""},
+      {"ftp://127.0.0.1/x", 10, true, HttpGetEnd::kRefusedScheme, 0, ""},
+      {"http://127.0.0.1:1/x", 10, true, HttpGetEnd::kTransport, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string handed;
+    HttpGetResult got = HttpGetStream(Context(), c.url, std::chrono::seconds(10), c.max_bytes,
+                                      [&](std::string_view chunk) {
+                                        handed.append(chunk);
+                                        return c.sink_accepts;
+                                      });
+    EXPECT_EQ(got.end, c.end);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(handed, c.handed);
+    if (c.end == HttpGetEnd::kTransport || c.end == HttpGetEnd::kPolicy) {
+      EXPECT_FALSE(got.reason.empty());
+      EXPECT_EQ(got.reason.find("127.0.0.1"), std::string::npos);
+    }
+  }
 }
 
 class DownloadTest : public ::testing::Test {
@@ -91,8 +135,7 @@ TEST_F(DownloadTest, FailuresThatAreNotRetried) {
     auto got = Get(c.url, 999, /*retries=*/2);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, c.code);
-    EXPECT_NE(got.error().details.find(c.details_part), std::string::npos)
-        << got.error().details;
+    EXPECT_NE(got.error().details.find(c.details_part), std::string::npos) << got.error().details;
     if (!c.path.empty()) {
       EXPECT_EQ(server_.Hits(c.path), 1);
     }

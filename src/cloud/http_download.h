@@ -1,4 +1,6 @@
-// File downloads for the known-file filters: an injectable downloader and the retrying loop.
+// HTTP downloads: one streamed GET (HttpGetStream) that every download of the agent goes
+// through (filter files, files that replace cleaned ones, firewall address lists), an injectable
+// downloader into a file with its digest, and the retrying loop.
 //
 // Rules every download follows: only http and https URLs, redirects only to http or https;
 // the body is cut off as soon as it exceeds the size limit (at most limit + 1 bytes are read);
@@ -13,13 +15,40 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace sv {
+
+// How a streamed GET ended.
+enum class HttpGetEnd {
+  kComplete,       // the whole body was handed over (whatever the status)
+  kRefusedScheme,  // the URL is not http or https
+  kSetupFailed,    // the transfer could not be set up
+  kTooLarge,       // the body (announced or received) passed `max_bytes`
+  kSinkStopped,    // the sink refused a chunk
+  kCancelled,      // the context ended
+  kPolicy,         // a redirect to another scheme, or too many redirects
+  kTransport,      // no complete answer (connection, time-out, ...)
+};
+
+struct HttpGetResult {
+  HttpGetEnd end = HttpGetEnd::kComplete;
+  long status = 0;     // the last answer's HTTP status, 0 without one
+  std::string reason;  // for kPolicy and kTransport: libcurl's reason, never the URL
+};
+
+// GETs `url`, following up to 10 redirects (to http and https only), for at most `timeout`
+// (shortened to the context's deadline). The body of an answer with a 2xx status is handed to
+// `sink` chunk by chunk, never more than `max_bytes` in all; other answers' bodies are read
+// and dropped. A sink returning false stops the transfer. Blocks the calling thread.
+HttpGetResult HttpGetStream(const Context& ctx, const std::string& url, Duration timeout,
+                            int64_t max_bytes, const std::function<bool(std::string_view)>& sink);
 
 struct DownloadOutcome {
   int64_t bytes = 0;
