@@ -372,6 +372,7 @@ int main(int argc, char** argv) {
   scan::ScanDeps deps;
   deps.agent = agent;
   deps.files = &files;
+  deps.fs = &RealFileSystem();
   deps.publisher = timers.on ? static_cast<scan::ScanResultPublisher*>(&timed_publisher) : &inner;
   deps.record = &record;
   deps.post_counter = [](std::string_view) {};

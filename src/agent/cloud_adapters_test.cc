@@ -13,6 +13,7 @@
 #include "cloud/test_support.h"
 #include "file/delta_stat.h"
 #include "file/hardlink_probe.h"
+#include "testing/faulty_file_system.h"
 
 namespace sv {
 namespace {
@@ -198,12 +199,9 @@ TEST(AgentHealthProbeTest, ReportsTheFileLayersFlags) {
 
   ResetStatxUnavailableForTest();
   EXPECT_FALSE(probe->System(false).statx_unavailable);
-  SetStatxForTest([](const char*, int, unsigned, struct statx*) {
-    errno = ENOSYS;
-    return -1;
-  });
-  (void)DeltaStat("/", /*use_statx=*/true, /*want_uid=*/false);
-  SetStatxForTest(nullptr);
+  ::sv::testing::FaultyFileSystem fs(RealFileSystem());
+  fs.Inject(::sv::testing::FsFault::Error(::sv::testing::FsOp::kStatx, "", ENOSYS));
+  (void)DeltaStat(fs, "/", /*use_statx=*/true, /*want_uid=*/false);
   EXPECT_TRUE(StatxUnavailable());
   EXPECT_TRUE(probe->System(false).statx_unavailable);
   ResetStatxUnavailableForTest();

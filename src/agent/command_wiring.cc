@@ -233,6 +233,7 @@ struct CommandServices::Impl {
     deps.clock = &clock;
     deps.agent = d.settings->Snapshot();
     deps.files = &file_ops;
+    deps.fs = d.fs;
     deps.publisher = &scan_publisher;
     deps.filters = &known_files;
     deps.quarantine = &scan_quarantine;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "os/file_system.h"
 #include "os/sys_error.h"
 
 namespace sv {
@@ -23,14 +24,13 @@ struct DeltaStatResult {
   std::optional<struct stat> full_stat;
 };
 
-SysResult<DeltaStatResult> DeltaStat(std::string_view path, bool use_statx, bool want_uid);
+SysResult<DeltaStatResult> DeltaStat(FileSystem& fs, std::string_view path, bool use_statx,
+                                     bool want_uid);
 
 // Set once statx answered ENOSYS; reported in the heartbeat as "statx_unavailable".
 bool StatxUnavailable();
 
-// Test seam: replaces the statx call (nullptr restores the real one). Not for production use.
-using StatxFn = std::function<int(const char* path, int flags, unsigned mask, struct statx* out)>;
-void SetStatxForTest(StatxFn fn);
+// Clears the flag, for tests that make statx answer ENOSYS through a FileSystem wrapper.
 void ResetStatxUnavailableForTest();
 
 }  // namespace sv

@@ -1,6 +1,7 @@
 #include "file/delta_stat.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,9 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "file/hardlink_probe.h"
+#include "testing/faulty_file_system.h"
 
 namespace sv {
 namespace {
@@ -27,7 +27,6 @@ class DeltaStatTest : public ::testing::Test {
     ResetStatxUnavailableForTest();
   }
   void TearDown() override {
-    SetStatxForTest(nullptr);
     ResetStatxUnavailableForTest();
     unlink(link_.c_str());
     unlink(file_.c_str());
@@ -40,50 +39,45 @@ class DeltaStatTest : public ::testing::Test {
 };
 
 TEST_F(DeltaStatTest, StatxDoesNotFollowTheFinalLinkFullStatDoes) {
-  struct stat f {}, l {};
+  struct stat f {
+  }, l{};
   ASSERT_EQ(stat(file_.c_str(), &f), 0);
   ASSERT_EQ(lstat(link_.c_str(), &l), 0);
-  auto sx = DeltaStat(file_, true, true);
+  auto sx = DeltaStat(RealFileSystem(), file_, true, true);
   ASSERT_TRUE(sx.ok());
   EXPECT_EQ(sx.value().ctime_ms, CtimeMs(f));
   EXPECT_EQ(sx.value().uid, f.st_uid);
   EXPECT_FALSE(sx.value().full_stat.has_value());
-  auto sl = DeltaStat(link_, true, false);
+  auto sl = DeltaStat(RealFileSystem(), link_, true, false);
   ASSERT_TRUE(sl.ok());
   EXPECT_EQ(sl.value().ctime_ms, CtimeMs(l));
-  auto full = DeltaStat(link_, false, true);
+  auto full = DeltaStat(RealFileSystem(), link_, false, true);
   ASSERT_TRUE(full.ok());
   ASSERT_TRUE(full.value().full_stat.has_value());
   EXPECT_EQ(full.value().full_stat->st_ino, f.st_ino);  // followed to the target
   EXPECT_EQ(full.value().ctime_ms, CtimeMs(f));
-  auto missing = DeltaStat(dir_ + "/none", true, false);
+  auto missing = DeltaStat(RealFileSystem(), dir_ + "/none", true, false);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 TEST_F(DeltaStatTest, EnosysFallsBackOnceForTheProcess) {
-  std::atomic<int> calls{0};
-  SetStatxForTest([&](const char*, int, unsigned, struct statx*) {
-    ++calls;
-    errno = ENOSYS;
-    return -1;
-  });
+  testing::FaultyFileSystem fs(RealFileSystem());
+  fs.Inject(testing::FsFault::Error(testing::FsOp::kStatx, "", ENOSYS));
   EXPECT_FALSE(StatxUnavailable());
   for (int i = 0; i < 3; ++i) {
-    auto r = DeltaStat(file_, true, true);
+    auto r = DeltaStat(fs, file_, true, true);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().full_stat.has_value());
   }
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(fs.fired(), 1);  // statx was asked once, then never again
   EXPECT_TRUE(StatxUnavailable());
 }
 
 TEST_F(DeltaStatTest, OtherStatxFailuresAreReturnedAsTheyAre) {
-  SetStatxForTest([&](const char*, int, unsigned, struct statx*) {
-    errno = EIO;
-    return -1;
-  });
-  auto r = DeltaStat(file_, true, false);
+  testing::FaultyFileSystem fs(RealFileSystem());
+  fs.Inject(testing::FsFault::Error(testing::FsOp::kStatx, "", EIO));
+  auto r = DeltaStat(fs, file_, true, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().err, EIO);
   EXPECT_FALSE(StatxUnavailable());

@@ -41,6 +41,10 @@ class PosixFileSystem final : public FileSystem {
   SysResult<struct stat> FstatAt(int dirfd, const std::string& path, int flags) override {
     return sv::FstatAt(dirfd, path.c_str(), flags);
   }
+  SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
+                                unsigned mask) override {
+    return sv::Statx(dirfd, path.c_str(), flags, mask);
+  }
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override {
     return sv::MkdirAt(dirfd, path.c_str(), mode);
   }

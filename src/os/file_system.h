@@ -39,6 +39,9 @@ class FileSystem {
   virtual SysResult<bool> Fchmod(int fd, mode_t mode) = 0;
   virtual SysResult<struct stat> Fstat(int fd) = 0;
   virtual SysResult<struct stat> FstatAt(int dirfd, const std::string& path, int flags) = 0;
+  // statx(2); ENOSYS on kernels without it.
+  virtual SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
+                                        unsigned mask) = 0;
   virtual SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) = 0;
   virtual SysResult<bool> UnlinkAt(int dirfd, const std::string& path, int flags) = 0;
   virtual SysResult<bool> RenameAt(int old_dirfd, const std::string& old_path, int new_dirfd,
@@ -70,6 +73,10 @@ class FileSystemWrapper : public FileSystem {
   SysResult<struct stat> Fstat(int fd) override { return target_.Fstat(fd); }
   SysResult<struct stat> FstatAt(int dirfd, const std::string& path, int flags) override {
     return target_.FstatAt(dirfd, path, flags);
+  }
+  SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
+                                unsigned mask) override {
+    return target_.Statx(dirfd, path, flags, mask);
   }
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override {
     return target_.MkdirAt(dirfd, path, mode);

@@ -63,7 +63,7 @@ IOResult<ScanItem::Delta> ScanItem::DeltaStat() {
     delta_ = Delta{file::TimespecMs(st.value().st_ctim), st.value().st_uid};
     return *delta_;
   }
-  auto r = sv::DeltaStat(path_, /*use_statx=*/true, /*want_uid=*/true);
+  auto r = sv::DeltaStat(*handle_.deps.fs, path_, /*use_statx=*/true, /*want_uid=*/true);
   if (!r.ok()) {
     ++handle_.stats.file_read_errors;
     return NewIOErrorWithFallback(r.error(), kFileReadError);
@@ -112,7 +112,8 @@ void ScanItem::CompleteRecordFromPrior() {
   record_from_prior_ = false;
   const file::PriorAgentFileState& prior = *prior_;
   current_ = file::NewAgentFileFromStat(path_, *stat_);
-  current_.xattr_supported = std::make_shared<bool>(prior.xattr_supported && *prior.xattr_supported);
+  current_.xattr_supported =
+      std::make_shared<bool>(prior.xattr_supported && *prior.xattr_supported);
   current_.status = prior.status;
   current_.hash = prior.hash;
   current_.magic_byte_mismatch = prior.magic_byte_mismatch;
@@ -175,8 +176,8 @@ void ScanItem::SetFileFlags(std::map<std::string, bool> flags) {
 
 const file::LocationHashValue& ScanItem::XattrLocationHash() {
   if (!location_) {
-    location_.emplace(file::LocationHashValue::ForPath(path_,
-                                                       handle_.deps.files->VolatileComponents()));
+    location_.emplace(
+        file::LocationHashValue::ForPath(path_, handle_.deps.files->VolatileComponents()));
   }
   return *location_;
 }

@@ -254,6 +254,7 @@ class ScanFixture : public ::testing::Test {
     ScanDeps d;
     d.agent = agent_;
     d.files = files_.get();
+    d.fs = &RealFileSystem();
     d.publisher = &publisher_;
     d.filters = &filters_;
     d.quarantine = &quarantine_;

@@ -228,6 +228,7 @@ struct ScanDeps {
   const Clock* clock = &SystemClock();
   std::shared_ptr<const SorvelSettings> agent;  // required
   const FileStateOps* files = nullptr;          // required
+  FileSystem* fs = nullptr;                     // required
   ScanResultPublisher* publisher = nullptr;     // required
   KnownFileFilters* filters = nullptr;          // null: no filters
   AutoQuarantine* quarantine = nullptr;         // null: never quarantines

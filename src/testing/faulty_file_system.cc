@@ -122,6 +122,12 @@ SysResult<struct stat> FaultyFileSystem::FstatAt(int dirfd, const std::string& p
   return target().FstatAt(dirfd, path, flags);
 }
 
+SysResult<struct statx> FaultyFileSystem::Statx(int dirfd, const std::string& path, int flags,
+                                                unsigned mask) {
+  if (auto d = Check(FsOp::kStatx, path); d.fail) return MakeSysError(d.err, "statx", path);
+  return target().Statx(dirfd, path, flags, mask);
+}
+
 SysResult<bool> FaultyFileSystem::MkdirAt(int dirfd, const std::string& path, mode_t mode) {
   if (auto d = Check(FsOp::kMkdir, path); d.fail) return MakeSysError(d.err, "mkdir", path);
   return target().MkdirAt(dirfd, path, mode);

@@ -26,6 +26,7 @@ enum class FsOp {
   kFsync,
   kFchmod,
   kStat,
+  kStatx,
   kMkdir,
   kUnlink,
   kRename,
@@ -70,6 +71,8 @@ class FaultyFileSystem : public FileSystemWrapper {
   SysResult<bool> Fchmod(int fd, mode_t mode) override;
   SysResult<struct stat> Fstat(int fd) override;
   SysResult<struct stat> FstatAt(int dirfd, const std::string& path, int flags) override;
+  SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
+                                unsigned mask) override;
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override;
   SysResult<bool> UnlinkAt(int dirfd, const std::string& path, int flags) override;
   SysResult<bool> RenameAt(int old_dirfd, const std::string& old_path, int new_dirfd,
