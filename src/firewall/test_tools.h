@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,9 +26,8 @@ class ToolDir {
   }
   ~ToolDir() {
     if (path_.empty()) return;
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int ignored = system(cmd.c_str());
-    (void)ignored;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 

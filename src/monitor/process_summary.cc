@@ -99,8 +99,8 @@ bool ProcessSummary::Associate(const std::string& hex, size_t limit) {
 
 bool ProcessSummary::IsPrivileged(uint32_t uid_min) const {
   if (uids.size() < 2) return false;
-  auto system = [&](uint32_t uid) { return uid == 0 || uid < uid_min; };
-  return system(uids[0]) || system(uids[1]);
+  auto is_system_uid = [&](uint32_t uid) { return uid == 0 || uid < uid_min; };
+  return is_system_uid(uids[0]) || is_system_uid(uids[1]);
 }
 
 namespace {
