@@ -110,8 +110,9 @@ class Backend {
                                              const SnapshotOptions& options) = 0;
 };
 
-// Answers every operation with success and empty results; never available.
-class NoopBackend final : public Backend {
+// Answers every operation with success and empty results; never available. Tests derive
+// backends that differ only in their name and probe from it.
+class NoopBackend : public Backend {
  public:
   Status AddIPToSet(const Context&, const std::string&, const std::string&, int64_t,
                     bool) override {

@@ -11,7 +11,7 @@ namespace sv::firewall {
 namespace {
 
 // A backend whose only behaviour is its name and its probe.
-class ProbeOnlyBackend final : public Backend {
+class ProbeOnlyBackend final : public NoopBackend {
  public:
   ProbeOnlyBackend(std::string name, bool available)
       : name_(std::move(name)), available_(available) {}
@@ -22,42 +22,6 @@ class ProbeOnlyBackend final : public Backend {
     return available_;
   }
   std::string_view Name() const override { return name_; }
-  Status AddIPToSet(const Context&, const std::string&, const std::string&, int64_t,
-                    bool) override {
-    return Status::Ok();
-  }
-  Status AddIPsToSet(const Context&, const std::string&, const std::vector<std::string>&, int64_t,
-                     bool, bool) override {
-    return Status::Ok();
-  }
-  Status CreateSet(const Context&, const std::string&, int64_t, bool, bool) override {
-    return Status::Ok();
-  }
-  Status CreateSetIfAbsent(const Context&, const std::string&, int64_t, bool, bool) override {
-    return Status::Ok();
-  }
-  Status DeleteSet(const Context&, const std::string&) override { return Status::Ok(); }
-  Result<std::string> DetectAction(const Context&, const std::string&, bool) override {
-    return std::string("block");
-  }
-  Status EnsureRulesForAction(const Context&, const std::string&, bool, std::string_view) override {
-    return Status::Ok();
-  }
-  Result<std::vector<SetIP>> GetSetEntries(const Context&, const std::string&) override {
-    return std::vector<SetIP>{};
-  }
-  Result<std::vector<SetDescriptor>> ListSetsWithPrefix(const Context&, std::string_view) override {
-    return std::vector<SetDescriptor>{};
-  }
-  Status RemoveRulesForSet(const Context&, const std::string&, bool, std::string_view) override {
-    return Status::Ok();
-  }
-  Result<bool> SetExists(const Context&, const std::string&, bool) override { return false; }
-  Result<int64_t> SetTTL(const Context&, const std::string&, bool) override { return int64_t{0}; }
-  SnapshotResult SnapshotManagedSets(const Context&, std::string_view,
-                                     const SnapshotOptions&) override {
-    return {};
-  }
 
  private:
   std::string name_;
