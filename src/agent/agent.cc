@@ -225,7 +225,6 @@ struct SorvelAgent::Impl {
       case MainEvent::kUsr1:
         PostCounter("signal_sigusr1");
         if (services) services->TerminateSyncs();
-        if (agent.terminate_syncs_) agent.terminate_syncs_();
         break;
       case MainEvent::kOtherSignal:
         PostCounter("signal_unknown");
@@ -251,7 +250,8 @@ struct SorvelAgent::Impl {
   }
 
   int Start();
-  // Step 14: returns when the run mode is no longer 0.
+  // The supervision loop: signals, reloads, log rotation; returns once the run mode is no
+  // longer kRunning.
   void RunLoop();
   // Authenticates with back-off. False when the run ends (authentication given up or stopped).
   bool Authenticate(MainWaits& waits);
@@ -333,7 +333,6 @@ int SorvelAgent::Impl::Start() {
   if (Status s = MakeStandardDirectories(fs, cl.sorvel_dir); !s.ok()) {
     FatalConfigError(cl.customer_config, s.error().code, fatal_hooks);
   }
-  // The daily quarantine clean-up job is scheduled here once it exists.
 
   LogInfo("Starting service", {{"service", "Stats"}});
   stats = std::make_unique<cloud::SorvelStats>();
@@ -341,7 +340,6 @@ int SorvelAgent::Impl::Start() {
   stats_ctx = root.WithCancel();
   stats_worker = Worker::Start(
       "Stats", [this](const Context& ctx) { stats->Run(ctx); }, stats_ctx);
-  // The firewall statistics hook and the log monitor start here once they exist.
 
   std::string state_dir = settings->Snapshot()->sorvel_state_directory;
   bool state_ok = true;
@@ -524,7 +522,6 @@ bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {
     LogError("Failed to process login commands",
              {{"error", std::string(status.code()) + ": " + status.error().details}});
   }
-  // The log-monitor entry "extract_startup_settings_failure" is posted here once it exists.
   PostCounter("extract_startup_settings_failure");
   MonoTime until = now + kExtractRetryWait;
   for (;;) {
@@ -542,8 +539,7 @@ bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {
 void SorvelAgent::Impl::StartRunWorkers() {
   router = std::make_unique<ActivityRouter>();
   run_workers.push_back(router->StartCloser(run_ctx, clock));
-  // In this order, each after "Starting service"; the collator, protection, audit, file-change,
-  // process, TCP and flood monitors join them as they are built.
+  // In this order, each after "Starting service".
   LogInfo("Starting service", {{"service", "auto-remediation-results"}});
   run_workers.push_back(Worker::Start(
       "auto-remediation-results",
@@ -630,7 +626,6 @@ int SorvelAgent::Impl::Finish() {
   stats_ctx.Cancel();
   cleanup_worker.Stop();
   cleanup_worker.Join();
-  // The high-throughput location cache's expiry is stopped here once it exists.
   switch (agent.run_mode_.Get()) {
     case RunMode::kKill: {
       // A stop signal still ends the process: an idle agent must not ignore its service manager.

@@ -47,15 +47,10 @@ class SorvelAgent {
 
   RunModeState& run_mode() { return run_mode_; }
 
-  // Terminates every in-flight sync command; SIGUSR1 calls it. Set by the command processor
-  // once it exists; may be empty.
-  void SetSyncTerminator(std::function<void()> terminate) { terminate_syncs_ = std::move(terminate); }
-
  private:
   struct Impl;
   AgentOptions options_;
   RunModeState run_mode_;
-  std::function<void()> terminate_syncs_;
 };
 
 }  // namespace sv

@@ -5,8 +5,8 @@
 // RunningTaskRegistry is the one registry of running commands (reader/writer lock): the API
 // poller and the command-queue poller read it, and it is where syncs are terminated (a sync with
 // `terminate_existing_sync`, SIGUSR1, "stop_sync"). The dispatch table maps each of the sixteen
-// command names to a handler factory; the wiring fills it, and a name without a factory (a
-// subsystem not built yet) is answered as an unknown command is.
+// command names to a handler factory; the wiring fills it, and a name without a factory is
+// answered as an unknown command is.
 //
 // Each command gets a response queue of capacity 2 and a receiver that drains it until the
 // handler closes it: after a complete response, or an incomplete one whose context carries an

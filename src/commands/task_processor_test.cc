@@ -134,7 +134,7 @@ struct Fixture {
     auto g = gate;
     d.table["log"] = [g] { return std::make_unique<GateHandler>(g); };
     d.table["sync"] = [g] { return std::make_unique<GateHandler>(g); };
-    d.table["kill"] = nullptr;  // a subsystem not built yet
+    d.table["kill"] = nullptr;  // a name without a handler
     processor = std::make_unique<TaskProcessor>(std::move(d));
   }
   void WaitIdle() {

@@ -4,8 +4,9 @@
 // Each present top-level member replaces (or, for groups, updates) its part of the record; a
 // member of the wrong JSON kind, a number that is not finite or does not fit 64 bits, and unknown
 // keys are ignored. Numbers are truncated toward zero. Every group is kept whole as received
-// (present members replace stored ones; nested RASP and sampling settings member by member), so
-// an owner built later finds all of it, and handed to the owner's hook when one is wired. The
+// (present members replace stored ones; nested RASP and sampling settings member by member), and
+// handed to its owner's hook where the wiring gives one; a group without a hook is kept as it
+// stands in the record. The
 // record is changed in one SettingsStore::Update, so readers never see half a command, and commands
 // are applied one at a time.
 //

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "file/safe_file.h"
+#include "os/fs.h"
 #include "os/xattr.h"
 
 namespace sv::file {
@@ -239,11 +240,7 @@ IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context&
                                                                   Duration max_duration) const {
   Retried<IOResult<struct stat>> r = BlockingFileStatBySupplier(
       ctx,
-      [&path]() -> SysResult<struct stat> {
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0) return st;
-        return LastSysError("stat", path);
-      },
+      [&path]() -> SysResult<struct stat> { return FstatAt(AT_FDCWD, path.c_str(), 0); },
       max_duration);
   if (!r.value.ok()) return r.value.error();
   return Retried<struct stat>{r.value.value(), r.retries};

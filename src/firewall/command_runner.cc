@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "firewall/firewall_error.h"
 #include "firewall/set_name.h"
+#include "os/fs.h"
 
 namespace sv::firewall {
 namespace {
@@ -18,8 +19,8 @@ const std::vector<std::string>& ToolEnvironment() {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  auto st = FstatAt(AT_FDCWD, path.c_str(), 0);
+  return st.ok() && S_ISREG(st.value().st_mode) && (st.value().st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -79,19 +80,19 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
     run.status = FirewallError(kBinaryNotFound, "binary not found: " + std::string(name));
     return run;
   }
-  ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = ToolEnvironment();
-  spec.timeout = CommandTimeout();
+  ProcessSpec request;
+  request.argv.reserve(args.size() + 1);
+  request.argv.push_back(path);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = ToolEnvironment();
+  request.timeout = CommandTimeout();
   // Output nobody reads is still drained (the runner counts it) but not kept.
-  spec.stdout_cap = keep_stdout ? kCommandOutputCap : 0;
-  spec.stderr_cap = kCommandOutputCap;
-  spec.stdin_data = std::move(stdin_data);
+  request.stdout_cap = keep_stdout ? kCommandOutputCap : 0;
+  request.stderr_cap = kCommandOutputCap;
+  request.stdin_data = std::move(stdin_data);
 
   MonoTime start = clock_.MonotonicNow();
-  Result<ProcessResult> result = processes_.Run(spec, ctx);
+  Result<ProcessResult> result = processes_.Run(request, ctx);
   Duration took = clock_.MonotonicNow() - start;
   bool timed_out = false;
   if (!result.ok()) {
@@ -107,7 +108,7 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
           kToolTimeout,
           "signal: killed (command time limit " +
               std::to_string(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(spec.timeout).count()) +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()) +
               " ms)");
     } else if (r.cancelled) {
       Status err = ctx.Err();

@@ -51,10 +51,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::string NftText(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv = {"/usr/sbin/nft"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  Result<ProcessResult> r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = {"/usr/sbin/nft"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
   return r.ok() ? r.value().stdout_data : "";
 }
 

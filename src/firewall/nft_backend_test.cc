@@ -65,10 +65,10 @@ std::string RuleText(const nlohmann::json& rule) {
 }
 
 Ruleset ReadRuleset() {
-  ProcessSpec spec;
-  spec.argv = {"/usr/sbin/nft", "-j", "list", "ruleset"};
-  spec.stdout_cap = 256 << 20;
-  Result<ProcessResult> r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = {"/usr/sbin/nft", "-j", "list", "ruleset"};
+  request.stdout_cap = 256 << 20;
+  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
   Ruleset out;
   if (!r.ok() || !r.value().Succeeded()) {
     ADD_FAILURE() << "nft -j list ruleset failed";
@@ -94,11 +94,11 @@ Ruleset ReadRuleset() {
 
 // Runs nft in the test's namespace, as an administrator would by hand.
 void NftByHand(const std::vector<std::string>& args, const std::string& stdin_data = "") {
-  ProcessSpec spec;
-  spec.argv = {"/usr/sbin/nft"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  if (!stdin_data.empty()) spec.stdin_data = stdin_data;
-  Result<ProcessResult> r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = {"/usr/sbin/nft"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  if (!stdin_data.empty()) request.stdin_data = stdin_data;
+  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r.value().Succeeded()) << r.value().stderr_data;
 }

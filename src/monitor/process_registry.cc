@@ -1,9 +1,7 @@
 #include "monitor/process_registry.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "file/file_content.h"
 #include "file/user_lookup.h"
+#include "os/fs.h"
 #include "os/proc_stats.h"
 #include "os/unique_fd.h"
 
@@ -43,17 +42,6 @@ std::string JoinArgs(const std::vector<std::string>& args) {
     out += a;
   }
   return out;
-}
-
-// The directory holding `path`, opened with no link anywhere on the way: the path comes from
-// /proc/<pid>/exe, which the kernel gives without links, so a link on it now was put there.
-SysResult<UniqueFd> OpenParentNoLinks(const std::string& dir) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
-  if (fd < 0) return LastSysError("openat2", dir);
-  return UniqueFd(static_cast<int>(fd));
 }
 
 ContentRecord FromContent(const FileContent& c) {
@@ -219,17 +207,19 @@ void ProcessRegistry::ExamineExecutable(ProcessSummary& record) {
   }
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
-  auto dir_fd = OpenParentNoLinks(dir);
+  // The path comes from /proc/<pid>/exe, which the kernel gives without links, so a link on
+  // it now was put there: no link anywhere on the way is followed.
+  auto dir_fd = OpenDirectoryNoLinks(dir);
   if (!dir_fd.ok()) {
     record.context.executable_missing = true;
     return;
   }
-  struct stat st {};
-  if (::fstatat(dir_fd.value().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  auto file_st = FstatAt(dir_fd.value().get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!file_st.ok() || !S_ISREG(file_st.value().st_mode)) {
     record.context.executable_missing = true;
     return;
   }
+  const struct stat& st = file_st.value();
   ProcessFile& f = record.file;
   f.inode = st.st_ino;
   f.size = st.st_size;
@@ -474,10 +464,10 @@ Status ProcessRegistry::Kill(const ProcessSummary& record) {
   // The descriptor pins whatever process holds the pid now. If that process has the judged
   // start ticks after the descriptor was taken, it is the judged process (a pid is not reused
   // while its holder lives), and the signal goes through the descriptor, never by number.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
-  if (!pidfd.valid()) {
-    if (errno == ESRCH) return NotFound(record.pid);
-    return NewAgentError("process_kill_failed", std::string("pidfd_open: ") + strerror(errno));
+  auto pidfd = PidfdOpen(record.pid);
+  if (!pidfd.ok()) {
+    if (pidfd.error().err == ESRCH) return NotFound(record.pid);
+    return NewAgentError("process_kill_failed", pidfd.error().Message());
   }
   auto text = reader_.ReadFile(PidPath(record.pid, "stat"), kStatBytes);
   if (!text.ok()) return NotFound(record.pid);
@@ -497,9 +487,9 @@ Status ProcessRegistry::Kill(const ProcessSummary& record) {
     return NewAgentError(kProcessOwnerRejected,
                          "pid " + std::to_string(record.pid) + " runs as root");
   }
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
-    if (errno == ESRCH) return NotFound(record.pid);
-    return NewAgentError("process_kill_failed", std::string("kill: ") + strerror(errno));
+  if (auto sent = PidfdSendSignal(pidfd.value().get(), SIGKILL); !sent.ok()) {
+    if (sent.error().err == ESRCH) return NotFound(record.pid);
+    return NewAgentError("process_kill_failed", sent.error().Message());
   }
   return Status::Ok();
 }

@@ -22,9 +22,9 @@ constexpr char kSleep[] = "/bin/sleep";
 
 // sha256sum as an oracle that shares no code with the agent.
 std::string Sha256Sum(const std::string& path) {
-  ProcessSpec spec;
-  spec.argv = {"sha256sum", path};
-  auto r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = {"sha256sum", path};
+  auto r = SystemProcessRunner().Run(request, Context());
   EXPECT_TRUE(r.ok() && r.value().Succeeded());
   return r.ok() ? r.value().stdout_data.substr(0, 64) : std::string();
 }

@@ -1,5 +1,7 @@
 #include "os/fs.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,29 @@ SysResult<bool> Fchown(int fd, uid_t uid, gid_t gid) {
 
 SysResult<bool> Fchmod(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return LastSysError("fchmod");
+  return true;
+}
+
+SysResult<UniqueFd> OpenDirectoryNoLinks(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastSysError("openat2", path);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+SysResult<UniqueFd> PidfdOpen(int pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return LastSysError("pidfd_open");
+  return UniqueFd(static_cast<int>(fd));
+}
+
+SysResult<bool> PidfdSendSignal(int pidfd, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) return LastSysError("kill");
   return true;
 }
 

@@ -46,6 +46,16 @@ SysResult<bool> RenameAt(int old_dirfd, const char* old_name, int new_dirfd,
 // fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW | extra).
 SysResult<bool> FchownAtNoFollow(int dirfd, const char* name, uid_t uid, gid_t gid);
 SysResult<bool> Fchown(int fd, uid_t uid, gid_t gid);
+
+// Opens the directory `path` with openat2(2), refusing a symbolic link (or /proc magic link)
+// anywhere on the way.
+SysResult<UniqueFd> OpenDirectoryNoLinks(const std::string& path);
+
+// A descriptor of the process that holds `pid` now (pidfd_open(2)); ESRCH when none does.
+SysResult<UniqueFd> PidfdOpen(int pid);
+// Sends `sig` to the process the descriptor pins (pidfd_send_signal(2)): never to a later holder
+// of its pid. ESRCH when that process has ended.
+SysResult<bool> PidfdSendSignal(int pidfd, int sig);
 SysResult<bool> Fchmod(int fd, mode_t mode);
 
 }  // namespace sv

@@ -561,13 +561,13 @@ TEST_F(SocketServerTest, ExtensionSimulatorAcceptsEveryReply) {
   Start();
   const char* src = std::getenv("SV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  ProcessSpec spec;
-  spec.argv = {"python3",  std::string(src) + "/tests/ext_sim/ext_sim.py",
+  ProcessSpec request;
+  request.argv = {"python3",  std::string(src) + "/tests/ext_sim/ext_sim.py",
                "--socket", options_.stream_name,
                "--udp",    Udp().ToString(),
                "all"};
-  spec.timeout = 60s;
-  auto result = SystemProcessRunner().Run(spec, root_);
+  request.timeout = 60s;
+  auto result = SystemProcessRunner().Run(request, root_);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().exit_code, 0)
       << result.value().stdout_data << result.value().stderr_data;

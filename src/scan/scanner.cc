@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "file/xattr_metadata.h"
+#include "os/fs.h"
 #include "os/io_error.h"
 #include "os/unique_fd.h"
 #include "os/xattr.h"
@@ -34,9 +35,12 @@ std::span<const file::VolatilePathComponent> BuilderFileStateOps::VolatileCompon
 
 SysResult<struct stat> FileStateOps::StatAt(int dir_fd, const char* name,
                                             const std::string& path) const {
-  struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  return LastSysError("lstat", path);
+  auto st = FstatAt(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  if (st.ok()) return st;
+  SysError e = st.error();
+  e.op = "lstat";
+  e.path = path;
+  return e;
 }
 
 file::Retried<IOResult<struct stat>> BuilderFileStateOps::BlockingStatAt(
@@ -915,9 +919,8 @@ class Walk {
     const int64_t rd = h_.settings.reporting_depth;
     Dent& d = top.entries[top.next++];
     if (d.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(top.fd->get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        d.type = IFTODT(st.st_mode);
+      if (auto st = FstatAt(top.fd->get(), d.name.c_str(), AT_SYMLINK_NOFOLLOW); st.ok()) {
+        d.type = IFTODT(st.value().st_mode);
       }
     }
     if (d.type == DT_DIR) {
