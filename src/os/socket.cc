@@ -1,7 +1,9 @@
 #include "os/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,6 +152,56 @@ SysResult<IpAddress> LocalAddress(int fd) {
   out.length = sizeof(out.storage);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0) {
     return LastSysError("getsockname");
+  }
+  return out;
+}
+
+SysResult<UniqueFd> ListenTcpNonBlocking(const IpAddress& addr, int backlog) {
+  UniqueFd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return LastSysError("socket");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+    return LastSysError("bind", addr.ToString());
+  }
+  if (::listen(fd.get(), backlog) != 0) return LastSysError("listen", addr.ToString());
+  return fd;
+}
+
+SysResult<UniqueFd> ConnectTcp(const IpAddress& addr, int timeout_ms) {
+  UniqueFd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return LastSysError("socket");
+  const std::string where = addr.ToString();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return LastSysError("connect", where);
+    pollfd p{fd.get(), POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return LastSysError("connect", where);
+    if (rc == 0) {
+      SysError e = MakeSysError(ETIMEDOUT, "connect", where);
+      e.timeout = true;
+      return e;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return MakeSysError(err, "connect", where);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return LastSysError("fcntl", where);
+  }
+  return fd;
+}
+
+SysResult<IpAddress> PeerAddress(int fd) {
+  IpAddress out;
+  out.length = sizeof(out.storage);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0) {
+    return LastSysError("getpeername");
   }
   return out;
 }

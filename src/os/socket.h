@@ -52,6 +52,14 @@ SysResult<UniqueFd> BindUdp(const IpAddress& addr);
 // The address a socket is bound to (tests bind port 0 and ask).
 SysResult<IpAddress> LocalAddress(int fd);
 
+// A non-blocking TCP listener bound to `addr` (SO_REUSEADDR; port 0 binds an ephemeral port).
+SysResult<UniqueFd> ListenTcpNonBlocking(const IpAddress& addr, int backlog);
+// A TCP connection to `addr` that gives up after `timeout_ms`; the descriptor is blocking.
+// Errors: op "connect" (a time-out has `timeout` set).
+SysResult<UniqueFd> ConnectTcp(const IpAddress& addr, int timeout_ms);
+// The address of the other end of a connected socket.
+SysResult<IpAddress> PeerAddress(int fd);
+
 // A non-blocking stream listener on the unix socket `name` ("@name" abstract).
 SysResult<UniqueFd> ListenUnixStreamNonBlocking(std::string_view name, int backlog);
 // A blocking stream connection to the unix socket `name`.
