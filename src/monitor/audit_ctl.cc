@@ -30,6 +30,12 @@ std::string Describe(const ProcessResult& r) {
   return "exit status " + std::to_string(r.exit_code);
 }
 
+// The error with its plain text as details (they reach the heartbeat's `raw_status`), counted.
+AgentError Fail(std::string_view code, std::string text) {
+  PostCounter(code);
+  return MakeAgentError(code, std::move(text));
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ParseAuditStatus(std::string_view output) {
@@ -66,7 +72,7 @@ Result<std::string> AuditCtl::Executable() const {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return p;
   }
-  return NewAgentError("auditctl_not_found", "auditctl executable not found");
+  return Fail("auditctl_not_found", "auditctl executable not found");
 }
 
 Result<std::string> AuditCtl::Run(const std::vector<std::string>& args, const Context& ctx) const {
@@ -85,9 +91,9 @@ Result<std::string> AuditCtl::Run(const std::vector<std::string>& args, const Co
   spec.stdout_cap = options_.output_cap;
   spec.stderr_to_stdout = true;
   auto run = runner_.Run(spec, ctx);
-  if (!run.ok()) return NewAgentError("auditctl_failed", run.error().details + ": ");
+  if (!run.ok()) return Fail("auditctl_failed", run.error().details + ": ");
   const ProcessResult& r = run.value();
-  if (!r.Succeeded()) return NewAgentError("auditctl_failed", Describe(r) + ": " + r.stdout_data);
+  if (!r.Succeeded()) return Fail("auditctl_failed", Describe(r) + ": " + r.stdout_data);
   return r.stdout_data;
 }
 
@@ -101,11 +107,11 @@ Result<std::string> AuditCtl::Rules(const Context& ctx) const { return Run({"-l"
 
 sv::Status AuditCtl::AddWatchRule(const std::string& path, const Context& ctx) const {
   if (path.empty() || path.front() != '/') {
-    return NewAgentError("absolute_path_required", "absolute path required");
+    return Fail("absolute_path_required", "absolute path required");
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return NewAgentError("target_not_directory", "target path must be a directory");
+    return Fail("target_not_directory", "target path must be a directory");
   }
   auto removed = Run({"-W", path, "-p", "wa", "-k", options_.key}, ctx);
   if (!removed.ok() &&
