@@ -17,7 +17,10 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-AgentError Malformed(std::string_view why) { return NewAgentError("auditd_rpc_malformed", why); }
+AgentError Malformed(std::string_view why) {
+  PostCounter("auditd_rpc_malformed");
+  return MakeAgentError("auditd_rpc_malformed", why);
+}
 
 // Milliseconds until `deadline`, for poll(); 0 when it has passed.
 int MillisUntil(const Clock& clock, MonoTime deadline) {
@@ -106,16 +109,25 @@ Result<FrameEnd> RpcFrameScanner::Scan(std::string_view buf) {
         break;
       case '{':
       case '[':
-        if (++depth_ > kMaxRpcDepth) return Malformed("frame nested too deeply");
+        if (depth_ >= kMaxRpcDepth) return Malformed("frame nested too deeply");
+        if (c == '[') {
+          arrays_ |= uint64_t{1} << depth_;
+        } else {
+          arrays_ &= ~(uint64_t{1} << depth_);
+        }
+        ++depth_;
         break;
       case '}':
-      case ']':
-        if (--depth_ == 0) {
-          if (c != '}') return Malformed("unbalanced frame");
+      case ']': {
+        --depth_;
+        const bool array = (arrays_ >> depth_) & 1;
+        if (array != (c == ']')) return Malformed("unbalanced frame");
+        if (depth_ == 0) {
           ++pos_;
           return FrameEnd{pos_};
         }
         break;
+      }
       default:
         break;
     }

@@ -44,7 +44,7 @@
 namespace sv::monitor {
 
 inline constexpr size_t kMaxRpcFrame = 1 << 20;
-inline constexpr int kMaxRpcDepth = 64;
+inline constexpr int kMaxRpcDepth = 64;  // at most 64: the scanner keeps one bit per level
 
 // Where the first JSON object of `buf` ends. `length` is 0 while the object is incomplete;
 // otherwise the bytes to consume (leading white space and the object). Errors
@@ -65,6 +65,7 @@ class RpcFrameScanner {
  private:
   size_t pos_ = 0;
   int depth_ = 0;
+  uint64_t arrays_ = 0;  // bit d: the bracket open at depth d is "[" (depth <= kMaxRpcDepth)
   bool started_ = false;
   bool in_string_ = false;
   bool escape_ = false;
