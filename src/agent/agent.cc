@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/activity_router.h"
+#include "agent/audit_wiring.h"
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
@@ -138,6 +139,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
 
   std::unique_ptr<CommandServices> services;
+  std::unique_ptr<AuditWiring> audit;
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
   std::shared_ptr<AgentLogHook> log_hook;
@@ -164,6 +166,7 @@ struct SorvelAgent::Impl {
     if (error_reporter) error_reporter->SetEndpoint(snap->error_report_url);
     heartbeat_sources.SetScanBases(config.scan_bases);
     if (services) services->SetScanBases(config.scan_bases);
+    if (audit) audit->SetScanBases(config.scan_bases);
   }
 
   // Starts a new storage client for the login's session (the `s3` group of the settings).
@@ -384,8 +387,13 @@ int SorvelAgent::Impl::Start() {
   deps.sources = &heartbeat_sources;
   heartbeat = std::make_unique<cloud::HeartbeatService>(std::move(deps));
 
+  audit = std::make_unique<AuditWiring>(AuditWiring::Deps{&clock, settings.get()});
+  audit->SetScanBases(config.scan_bases);
+  heartbeat_sources.auditd = [this] { return audit->AuditdStatusJson(); };
+
   CommandServicesDeps cd;
   cd.clock = &clock;
+  cd.auditd_init = [this] { audit->InitCompanion(); };
   cd.fs = &fs;
   cd.lifetime = root;
   cd.settings = settings.get();
@@ -556,6 +564,8 @@ void SorvelAgent::Impl::StartRunWorkers() {
         services->RunTasks(ctx, *router, login_commands);
       },
       run_ctx));
+  run_workers.push_back(audit->StartAuditd(run_ctx, *router));
+  run_workers.push_back(audit->StartTcpMonitor(run_ctx));
 }
 
 void SorvelAgent::Impl::RunLoop() {

@@ -73,6 +73,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
 
   const CommandServices* commands = nullptr;
   std::function<std::shared_ptr<const SorvelSettings>()> settings;
+  std::function<std::string()> auditd;  // the audit integration's status; null: none
 
   void SetScanBases(std::vector<SorvelConfig> bases);
 
@@ -81,6 +82,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string Filter() override;
   cloud::HostUsers Users() override;
   std::string AutoRemediation() override;
+  std::string Auditd() override { return auditd ? auditd() : std::string(); }
 
  private:
   const Paths paths_;

@@ -138,6 +138,7 @@ struct CommandServices::Impl {
     sd.mac_keys = d.mac_keys;
     sd.logger = d.logger;
     sd.restart_storage = d.restart_storage;
+    sd.auditd_init = d.auditd_init;
     sd.log_levels = [this](const DerivedSettings& derived) {
       RefreshFileStateSettings();
       if (d.log_levels) d.log_levels(derived);

@@ -64,6 +64,8 @@ struct CommandServicesDeps {
   std::function<Status(const S3Settings&)> restart_storage;
   // The cloud-forwarding and log-monitor thresholds changed.
   std::function<void(const DerivedSettings&)> log_levels;
+  // The audit companion's re-init after its settings file was written.
+  std::function<void()> auditd_init;
 };
 
 class CommandServices {

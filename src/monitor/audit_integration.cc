@@ -89,7 +89,13 @@ std::vector<std::string> GetAuditdDirectories(const std::vector<SorvelConfig>& b
   return out;
 }
 
-AuditdIntegration::AuditdIntegration(Deps deps) : d_(std::move(deps)) {}
+AuditdIntegration::AuditdIntegration(Deps deps)
+    : d_(std::move(deps)), process_start_(d_.process_start) {}
+
+void AuditdIntegration::SetProcessStartDeps(AuditProcessStartDeps deps) {
+  std::lock_guard lock(mu_);
+  process_start_ = std::move(deps);
+}
 AuditdIntegration::~AuditdIntegration() = default;
 
 AuditdSwitches AuditdIntegration::Switches() const {
@@ -181,7 +187,11 @@ Result<nlohmann::json> AuditdIntegration::ProcessStart(const Context& ctx,
   if (!pid || *pid <= 0) return nlohmann::json(200);
   const int ppid = static_cast<int>(PidValue(args, "ppid").value_or(0));
   Executor* tasks = tasks_.load();
-  AuditProcessStartDeps deps = d_.process_start;
+  AuditProcessStartDeps deps;
+  {
+    std::lock_guard lock(mu_);
+    deps = process_start_;
+  }
   deps.results = results_.load();
   const int target = static_cast<int>(*pid);
   if (!tasks || !tasks->TrySubmit([ctx, deps, target, ppid] {

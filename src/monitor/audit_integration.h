@@ -94,6 +94,9 @@ class AuditdIntegration {
   AuditdIntegration(const AuditdIntegration&) = delete;
   AuditdIntegration& operator=(const AuditdIntegration&) = delete;
 
+  // Replaces the process-start decisions (for runs and events from now on).
+  void SetProcessStartDeps(AuditProcessStartDeps deps);
+
   // `InitAuditd`: the worker body of one run. `results` is the run's auto-remediation queue.
   void Run(const Context& ctx, Channel<remediation::AutoRemediationResult>* results);
 
@@ -128,8 +131,9 @@ class AuditdIntegration {
   std::atomic<Channel<remediation::AutoRemediationResult>*> results_{nullptr};
 
   mutable std::mutex mu_;
-  int64_t telemetry_last_heard_ = 0;  // guarded by mu_
-  std::string telemetry_;             // guarded by mu_; JSON object text, empty when none
+  int64_t telemetry_last_heard_ = 0;     // guarded by mu_
+  std::string telemetry_;                // guarded by mu_; JSON object text, empty when none
+  AuditProcessStartDeps process_start_;  // guarded by mu_
 };
 
 }  // namespace sv::monitor
