@@ -35,13 +35,15 @@ CmdQueueSettings CmdQueueSettingsFrom(const SorvelSettings& s) {
   c.base_dir = s.sorvel_directory;
   c.poll_msec = s.command_queue_poll_msec > 0 ? s.command_queue_poll_msec : 500;
   c.max_concurrent_syncs = s.auditd.max_concurrent_syncs > 0 ? s.auditd.max_concurrent_syncs : 5;
-  if (!s.fchange_monitor.json.empty()) {
-    if (auto doc = ParseJson(s.fchange_monitor.json); doc.ok()) {
-      if (auto r = GetDouble(doc.value(), "sample_rate"); r.ok() && r.value()) {
-        c.fchange_sample_rate = *r.value();
-      }
-    }
-  }
+  auto sample_rate = [](const std::string& group) -> double {
+    if (group.empty()) return 0;
+    auto doc = ParseJson(group);
+    if (!doc.ok()) return 0;
+    auto r = GetDouble(doc.value(), "sample_rate");
+    return r.ok() && r.value() ? *r.value() : 0;
+  };
+  c.fchange_sample_rate = sample_rate(s.fchange_monitor.json);
+  c.auditd_sample_rate = sample_rate(s.auditd.received);
   return c;
 }
 

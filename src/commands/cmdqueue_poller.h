@@ -46,8 +46,8 @@ struct CmdQueueSettings {
   double auditd_sample_rate = 0;
   double fchange_sample_rate = 0;
 };
-// The poller's view of the settings record (`fchange_monitor.sample_rate` is read from the
-// stored group).
+// The poller's view of the settings record (the `sample_rate` of `fchange_monitor` and of
+// `auditd` are read from the stored groups).
 CmdQueueSettings CmdQueueSettingsFrom(const SorvelSettings& s);
 
 struct CmdQueueDeps {

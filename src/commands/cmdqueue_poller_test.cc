@@ -220,3 +220,21 @@ TEST_F(CmdQueueTest, PassingReadFaultsKeepTheCommandFile) {
 
 }  // namespace
 }  // namespace sv::commands
+
+namespace sv::commands {
+namespace {
+
+TEST(CmdQueueSettingsTest, SampleRatesComeFromTheStoredGroups) {
+  SorvelSettings s;
+  EXPECT_EQ(CmdQueueSettingsFrom(s).auditd_sample_rate, 0);
+  s.auditd.received = "{\"enabled\":true,\"sample_rate\":0.25}";
+  s.fchange_monitor.json = "{\"sample_rate\":1}";
+  const CmdQueueSettings c = CmdQueueSettingsFrom(s);
+  EXPECT_EQ(c.auditd_sample_rate, 0.25);
+  EXPECT_EQ(c.fchange_sample_rate, 1);
+  s.auditd.received = "{\"sample_rate\":\"high\"}";
+  EXPECT_EQ(CmdQueueSettingsFrom(s).auditd_sample_rate, 0);
+}
+
+}  // namespace
+}  // namespace sv::commands
