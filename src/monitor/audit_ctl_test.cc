@@ -201,3 +201,44 @@ TEST_F(AuditCtlTest, MissingOrHangingAuditctl) {
 
 }  // namespace
 }  // namespace sv::monitor
+
+namespace sv::monitor {
+namespace {
+
+// The real auditctl on this machine's audit rules: a unique key, and the rules found are what
+// is left. Skips with the reason where auditctl is missing or the kernel refuses audit.
+TEST(RealAuditCtlTest, AWatchAppearsInTheRuleListAndIsGoneAfterTheCleanUp) {
+  AuditCtlOptions o;
+  o.key = "sv_test_" + std::to_string(::getpid());
+  AuditCtl ctl(SystemProcessRunner(), o);
+  Context ctx = Context::Background(SystemClock());
+  if (!ctl.Executable().ok()) GTEST_SKIP() << "auditctl is not installed";
+  auto before = ctl.Rules(ctx);
+  if (!before.ok()) GTEST_SKIP() << "the kernel refuses audit: " << before.error().details;
+  const auto dir = std::filesystem::temp_directory_path() / o.key;
+  std::filesystem::create_directories(dir);
+  const std::string rule = "-w " + dir.string() + " -p w -k " + o.key;
+
+  Status added = ctl.AddWatchRule(dir.string(), ctx);
+  if (!added.ok() && added.error().details.find("Operation not permitted") != std::string::npos) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the kernel refuses audit rules: " << added.error().details;
+  }
+  EXPECT_TRUE(added.ok()) << added.error().details;
+  // The second time auditctl answers "Rule exists": still success.
+  Status again = ctl.AddWatchRule(dir.string(), ctx);
+  EXPECT_TRUE(again.ok()) << again.error().details;
+  auto during = ctl.Rules(ctx);
+  ASSERT_TRUE(during.ok());
+  EXPECT_NE(during.value().find(rule), std::string::npos) << during.value();
+
+  EXPECT_TRUE(ctl.DeleteAllWatchRules(ctx).ok());
+  auto after = ctl.Rules(ctx);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().find(o.key), std::string::npos) << after.value();
+  EXPECT_EQ(after.value(), before.value());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sv::monitor
