@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/corrected_clock.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -168,7 +169,8 @@ Result<nlohmann::json> AuditdIntegration::Telemetry(const nlohmann::json& args) 
            {{"args", args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
   PostCounter("auditd_telemetry");
   std::lock_guard lock(mu_);
-  telemetry_last_heard_ = d_.clock->WallNowMs();
+  // Sent to the cloud in the heartbeat: the corrected clock.
+  telemetry_last_heard_ = CorrectedNowMs(*d_.clock);
   if (args.is_object() && !args.empty()) {
     telemetry_ = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
