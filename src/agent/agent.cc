@@ -17,6 +17,7 @@
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
+#include "agent/firewall_wiring.h"
 #include "agent/directories.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -137,6 +138,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<PublisherHeartbeatStore> heartbeat_store;
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
 
+  std::unique_ptr<FirewallWiring> firewall;
   std::unique_ptr<CommandServices> services;
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
@@ -384,6 +386,10 @@ int SorvelAgent::Impl::Start() {
   deps.sources = &heartbeat_sources;
   heartbeat = std::make_unique<cloud::HeartbeatService>(std::move(deps));
 
+  firewall = std::make_unique<FirewallWiring>(SystemProcessRunner(), clock, root);
+  firewall->Start(settings->Snapshot()->firewall.json);
+  heartbeat_sources.firewall = [this] { return firewall->HeartbeatJson(); };
+
   CommandServicesDeps cd;
   cd.clock = &clock;
   cd.fs = &fs;
@@ -412,6 +418,7 @@ int SorvelAgent::Impl::Start() {
     return login.state.last_scan_start_time;
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
+  cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };

@@ -73,6 +73,8 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
 
   const CommandServices* commands = nullptr;
   std::function<std::shared_ptr<const SorvelSettings>()> settings;
+  // The firewall state snapshot as JSON; empty writes null.
+  std::function<std::string()> firewall;
 
   void SetScanBases(std::vector<SorvelConfig> bases);
 
@@ -81,6 +83,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string Filter() override;
   cloud::HostUsers Users() override;
   std::string AutoRemediation() override;
+  std::string Firewall() override { return firewall ? firewall() : ""; }
 
  private:
   const Paths paths_;

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct CommandServicesDeps {
   std::function<Status(const S3Settings&)> restart_storage;
   // The cloud-forwarding and log-monitor thresholds changed.
   std::function<void(const DerivedSettings&)> log_levels;
+  // Applies the settings command's `firewall` group; empty: the group is only stored.
+  std::function<Status(const nlohmann::json&)> firewall_group;
 };
 
 class CommandServices {
