@@ -326,8 +326,11 @@ Status NftBackend::LoadElements(const Context& ctx, const std::string& set,
   while (begin < ips.size()) {
     BatchLimits limits = limits_.Get();
     NftScript script = BuildNftLoadScript(set, ips, begin, ttl_sec, limits);
+    // The script does the work of one run per statement, so it gets the time of as many runs;
+    // the whole load stays within the bulk-load limit of the context.
+    Duration limit = runner_.CommandTimeout() * static_cast<int64_t>(script.statements);
     CommandRun run =
-        runner_.RunStderrOnlyWithStdin(ctx, binary_, std::move(script.text), {"-f", "-"});
+        runner_.RunStderrOnlyWithStdin(ctx, binary_, std::move(script.text), {"-f", "-"}, limit);
     if (run.status.ok()) {
       begin = script.end;
       continue;

@@ -355,6 +355,20 @@ TEST_F(FakeNftTest, AMultiBatchLoadRunsOneNftWithEveryStatement) {
             "run\nsv.10.k.1.0 { 10.0.0.0\nsv.10.k.1.0 { 10.0.4.0\nsv.10.k.1.0 { 10.0.8.0\n");
 }
 
+TEST_F(FakeNftTest, AScriptOfManyStatementsHasTheTimeOfAsManyRuns) {
+  // Takes 0.6 s for any script: longer than one run may take, shorter than three.
+  auto fw = Make("cat >/dev/null; sleep 0.6");
+  fw->SetCommandTimeout(std::chrono::milliseconds(300));
+  std::vector<std::string> list;
+  for (int i = 0; i < 2500; ++i)
+    list.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  Status three = fw->nft().AddIPsToSet(ctx_, "sv.10.k.1.0", list, 300, false, false);
+  EXPECT_TRUE(three.ok()) << ErrorMessage(three.error());
+  Status one = fw->nft().AddIPsToSet(ctx_, "sv.10.k.1.0", {"10.0.0.1"}, 300, false, false);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().code, kToolTimeout);
+}
+
 TEST_F(FakeNftTest, MemoryShortageHalvesTheBatchesAndReloadsFromTheRefusedScript) {
   // Refuses any script of more than 500 elements, as a kernel short of memory would refuse a
   // transaction (nothing of a refused script is applied); logs the first address and the word
