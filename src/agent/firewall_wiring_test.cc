@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "base/log.h"
 #include "commands/task_settings.h"
 #include "core/settings_store.h"
 #include "firewall/firewall_error.h"
@@ -68,6 +70,26 @@ nlohmann::json AddDirective(const std::string& version, const std::string& url,
   return {{"directive", "add"}, {"key", "bad-bots"}, {"family", "ipv4"},  {"version", version},
           {"priority", 10},     {"action", "block"}, {"source_url", url}, {"source_sha256", sha}};
 }
+
+// Keeps the warnings logged while it is installed.
+class WarningCapture final : public LogSink {
+ public:
+  bool Enabled(LogLevel level) const override { return level == LogLevel::kWarning; }
+  void Write(const LogEntry& entry) override {
+    std::lock_guard lock(mu_);
+    std::string line = entry.msg;
+    for (const LogField& f : entry.fields) line += " " + f.key + "=" + f.value;
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 const std::string kList = "# bad bots\n203.0.113.2\n198.51.100.0/24\n\n";
 
@@ -128,7 +150,14 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   group["state_hash"] = "h2";
   group["directives"] =
       nlohmann::json::array({AddDirective("1.1", "http://lists/bad", std::string(64, '0'))});
+  auto warnings = std::make_shared<WarningCapture>();
+  std::shared_ptr<LogSink> previous = CurrentLogSink();
+  InstallLogSink(warnings);
   commands::SettingsOutcome failed = commands::TaskSettings::Apply(deps, {{"firewall", group}});
+  InstallLogSink(previous);
+  std::vector<std::string> logged = warnings->Lines();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "Firewall config failure error=" + failed.cause);
   EXPECT_FALSE(failed.complete);
   EXPECT_EQ(failed.error, "firewall_config_failed");
   EXPECT_EQ(failed.cause.rfind("failed to apply directives: add bad-bots: source: sha256 "
