@@ -18,6 +18,7 @@
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
+#include "agent/firewall_wiring.h"
 #include "agent/directories.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -138,6 +139,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<PublisherHeartbeatStore> heartbeat_store;
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
 
+  std::unique_ptr<FirewallWiring> firewall;
   std::unique_ptr<CommandServices> services;
   std::unique_ptr<AuditWiring> audit;
   std::shared_ptr<HttpTransport> report_client;
@@ -390,6 +392,9 @@ int SorvelAgent::Impl::Start() {
   audit = std::make_unique<AuditWiring>(AuditWiring::Deps{&clock, settings.get()});
   audit->SetScanBases(config.scan_bases);
   heartbeat_sources.auditd = [this] { return audit->AuditdStatusJson(); };
+  firewall = std::make_unique<FirewallWiring>(SystemProcessRunner(), clock, root);
+  firewall->Start(settings->Snapshot()->firewall.json);
+  heartbeat_sources.firewall = [this] { return firewall->HeartbeatJson(); };
 
   CommandServicesDeps cd;
   cd.clock = &clock;
@@ -420,6 +425,7 @@ int SorvelAgent::Impl::Start() {
     return login.state.last_scan_start_time;
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
+  cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };

@@ -148,6 +148,7 @@ struct CommandServices::Impl {
       if (r.failed()) return MakeAgentError(kBloomFilterLoadFailed, r.Cause());
       return Status::Ok();
     };
+    if (d.firewall_group) sd.group_hooks["firewall"] = d.firewall_group;
     sd.set_high_throughput_window = [this](Duration window) { partitioned.SetTimeWindow(window); };
     sd.reset_heartbeat = [this] {
       std::lock_guard lock(processor_mu);

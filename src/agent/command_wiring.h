@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct CommandServicesDeps {
   std::function<void(const DerivedSettings&)> log_levels;
   // The audit companion's re-init after its settings file was written.
   std::function<void()> auditd_init;
+  // Applies the settings command's `firewall` group; empty: the group is only stored.
+  std::function<Status(const nlohmann::json&)> firewall_group;
 };
 
 class CommandServices {

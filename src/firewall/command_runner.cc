@@ -67,13 +67,15 @@ CommandRun CommandRunner::RunStderrOnly(const Context& ctx, std::string_view nam
 
 CommandRun CommandRunner::RunStderrOnlyWithStdin(const Context& ctx, std::string_view name,
                                                  std::string stdin_data,
-                                                 const std::vector<std::string>& args) {
-  return Run(ctx, name, args, std::move(stdin_data), false);
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<Duration> time_limit) {
+  return Run(ctx, name, args, std::move(stdin_data), false, time_limit);
 }
 
 CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
                               const std::vector<std::string>& args,
-                              std::optional<std::string> stdin_data, bool keep_stdout) {
+                              std::optional<std::string> stdin_data, bool keep_stdout,
+                              std::optional<Duration> time_limit) {
   CommandRun run;
   std::string path = ResolveBinary(name);
   if (path.empty()) {
@@ -85,7 +87,7 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
   request.argv.push_back(path);
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.env = ToolEnvironment();
-  request.timeout = CommandTimeout();
+  request.timeout = time_limit.value_or(CommandTimeout());
   // Output nobody reads is still drained (the runner counts it) but not kept.
   request.stdout_cap = keep_stdout ? kCommandOutputCap : 0;
   request.stderr_cap = kCommandOutputCap;

@@ -68,15 +68,18 @@ class CommandRunner {
   // Captures standard error only.
   CommandRun RunStderrOnly(const Context& ctx, std::string_view name,
                            const std::vector<std::string>& args);
-  // Same, with `stdin_data` as the child's standard input.
+  // Same, with `stdin_data` as the child's standard input. `time_limit`, when given, replaces
+  // the command time limit for this run (a script doing the work of many runs).
   CommandRun RunStderrOnlyWithStdin(const Context& ctx, std::string_view name,
-                                    std::string stdin_data, const std::vector<std::string>& args);
+                                    std::string stdin_data, const std::vector<std::string>& args,
+                                    std::optional<Duration> time_limit = std::nullopt);
 
   std::map<std::string, CommandMetrics> Metrics() const;
 
  private:
   CommandRun Run(const Context& ctx, std::string_view name, const std::vector<std::string>& args,
-                 std::optional<std::string> stdin_data, bool keep_stdout);
+                 std::optional<std::string> stdin_data, bool keep_stdout,
+                 std::optional<Duration> time_limit = std::nullopt);
   void Record(std::string_view name, Duration took, const Status& status, bool timed_out);
 
   ProcessRunner& processes_;

@@ -325,22 +325,27 @@ Status NftBackend::LoadElements(const Context& ctx, const std::string& set,
   size_t begin = 0;
   while (begin < ips.size()) {
     BatchLimits limits = limits_.Get();
-    size_t end = PlanNftBatch(ips, begin, ttl_sec, set, limits);
-    CommandRun run = runner_.RunStderrOnlyWithStdin(
-        ctx, binary_, BuildNftBatchScript(set, ips, begin, end, ttl_sec), {"-f", "-"});
+    NftScript script = BuildNftLoadScript(set, ips, begin, ttl_sec, limits);
+    // The script does the work of one run per statement, so it gets the time of as many runs;
+    // the whole load stays within the bulk-load limit of the context.
+    Duration limit = runner_.CommandTimeout() * static_cast<int64_t>(script.statements);
+    CommandRun run =
+        runner_.RunStderrOnlyWithStdin(ctx, binary_, std::move(script.text), {"-f", "-"}, limit);
     if (run.status.ok()) {
-      begin = end;
+      begin = script.end;
       continue;
     }
     std::string_view err = TrimBlanks(run.stderr_data);
     std::string text = err.empty() ? ErrorMessage(run.status.error())
                                    : std::string(err) + ": " + ErrorMessage(run.status.error());
-    if (!IsResourceShortage(text) || !limits_.Halve(limits.count)) {
+    if (!IsResourceShortage(text) || !limits_.Halve(limits.count, script.statements)) {
       return FirewallError(run.status.error().code, text);
     }
+    // The script was one transaction, so none of it is in the set: it is sent again, cut
+    // smaller, from its first statement.
     LogWarning("firewall: nft batch rejected for resources; retrying with a smaller batch",
                {{"set", set},
-                {"batch_elements", static_cast<int64_t>(end - begin)},
+                {"batch_elements", static_cast<int64_t>(script.end - begin)},
                 {"reduced_to", static_cast<int64_t>(limits_.Get().count)}});
   }
   return Status::Ok();

@@ -5,7 +5,8 @@
 // list (`ip6` for IPv6 sets), kept ordered by the sets' priority, allow before block at equal
 // priority. Nothing outside that table is ever touched.
 //
-// Long element lists go through `nft -f -` scripts in batches (nft_batch.h). A set that someone
+// A long element list goes to one `nft -f -` process as one script of batch statements
+// (nft_batch.h); memory shortage cuts it smaller. A set that someone
 // else deleted during a load is rebuilt and reloaded (up to twice), and gets back the rule this
 // backend last ensured for it, so a rebuilt set never sits in the table without its rule.
 //

@@ -304,7 +304,7 @@ TEST_F(NftBackendTest, EntriesAndSnapshotsCarryCountersAndTimeouts) {
   EXPECT_EQ(snap.sets[0].entries.size(), 2u);
 }
 
-TEST_F(NftBackendTest, BulkLoadsGoInBatchesAndMalformedEntriesAddNothing) {
+TEST_F(NftBackendTest, BulkLoadsGoToOneNftProcessAndMalformedEntriesAddNothing) {
   ASSERT_TRUE(firewall_->InitializeBackend().ok());
   MakeList("sv.10.bulk.1.0", "block");
   std::vector<std::string> list;
@@ -319,9 +319,10 @@ TEST_F(NftBackendTest, BulkLoadsGoInBatchesAndMalformedEntriesAddNothing) {
   EXPECT_EQ(firewall_->CommandMetricsSnapshot()["nft"].count, before);
   list.pop_back();
 
+  // 2500 addresses with a TTL make at least three batch statements, all in one nft process.
   Status st = firewall_->AddIPsToSet(ctx_, "sv.10.bulk.1.0", list, 300, false, false);
   ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
-  EXPECT_GE(firewall_->CommandMetricsSnapshot()["nft"].count - before, 3);
+  EXPECT_EQ(firewall_->CommandMetricsSnapshot()["nft"].count - before, 1);
   EXPECT_EQ(ReadRuleset().Elements("sv.10.bulk.1.0").size(), 2500u);
   // Loading the same list again is no error.
   ASSERT_TRUE(firewall_->AddIPsToSet(ctx_, "sv.10.bulk.1.0", list, 300, false, false).ok());
@@ -341,14 +342,45 @@ class FakeNftTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(FakeNftTest, MemoryShortageHalvesTheBatchesAndReloadsFromTheFailedBatch) {
-  // Refuses any script of more than 500 elements, as a kernel short of memory would; logs the
-  // first address of every script it takes.
+TEST_F(FakeNftTest, AMultiBatchLoadRunsOneNftWithEveryStatement) {
+  // Logs one line per run and one per statement it reads.
+  auto fw = Make("echo run >> " + tools_.path() + "/log; awk '{print $5, $6, $7}' >> " +
+                 tools_.path() + "/log");
+  std::vector<std::string> list;
+  for (int i = 0; i < 2500; ++i)
+    list.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  ASSERT_TRUE(fw->nft().AddIPsToSet(ctx_, "sv.10.k.1.0", list, 300, false, false).ok());
+  EXPECT_EQ(fw->CommandMetricsSnapshot().begin()->second.count, 1);
+  EXPECT_EQ(tools_.Read("log"),
+            "run\nsv.10.k.1.0 { 10.0.0.0\nsv.10.k.1.0 { 10.0.4.0\nsv.10.k.1.0 { 10.0.8.0\n");
+}
+
+TEST_F(FakeNftTest, AScriptOfManyStatementsHasTheTimeOfAsManyRuns) {
+  // Takes 0.6 s for any script: longer than one run may take, shorter than three.
+  auto fw = Make("cat >/dev/null; sleep 0.6");
+  fw->SetCommandTimeout(std::chrono::milliseconds(300));
+  std::vector<std::string> list;
+  for (int i = 0; i < 2500; ++i)
+    list.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  Status three = fw->nft().AddIPsToSet(ctx_, "sv.10.k.1.0", list, 300, false, false);
+  EXPECT_TRUE(three.ok()) << ErrorMessage(three.error());
+  Status one = fw->nft().AddIPsToSet(ctx_, "sv.10.k.1.0", {"10.0.0.1"}, 300, false, false);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().code, kToolTimeout);
+}
+
+TEST_F(FakeNftTest, MemoryShortageHalvesTheBatchesAndReloadsFromTheRefusedScript) {
+  // Refuses any script of more than 500 elements, as a kernel short of memory would refuse a
+  // transaction (nothing of a refused script is applied); logs the first address and the word
+  // count of every statement of the scripts it takes.
   std::string log = tools_.path() + "/log";
   auto fw = Make(
       "script=$(cat); n=$(printf '%s' \"$script\" | tr -cd , | wc -c); n=$((n+1))\n"
       "if [ $n -gt 500 ]; then echo 'Error: Could not process rule: Cannot allocate "
       "memory' >&2; exit 1; fi\n"
+      "echo run >> " +
+      log +
+      "\n"
       "printf '%s\\n' \"$script\" | awk '{print $7, NF}' >> " +
       log);
   std::vector<std::string> list;
@@ -358,12 +390,17 @@ TEST_F(FakeNftTest, MemoryShortageHalvesTheBatchesAndReloadsFromTheFailedBatch) 
   ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
   EXPECT_EQ(fw->nft().CurrentBatchLimits().count, 500u);
   EXPECT_EQ(fw->nft().CurrentBatchLimits().bytes, 16384u);
+  EXPECT_EQ(fw->nft().CurrentBatchLimits().statements, 1u);
+  // The refused script held three statements; then five scripts of one statement of 500, the
+  // first one starting again at the first address.
   std::string scripts = tools_.Read("log");
-  // Five scripts of 500, the first one starting again at the first address.
-  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), '\n'), 5);
-  EXPECT_EQ(scripts.substr(0, scripts.find(' ')), "10.0.0.0");
+  EXPECT_EQ(scripts.substr(0, scripts.find('\n', 4)), "run\n10.0.0.0 1507");
+  size_t runs = 0;
+  for (size_t at = 0; (at = scripts.find("run\n", at)) != std::string::npos; at += 4) ++runs;
+  EXPECT_EQ(runs, 5u);
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), '\n'), 10);
   // 500 elements of "a timeout 300s," each: 3 words per element plus 7 around them.
-  EXPECT_NE(scripts.find(" 1507\n"), std::string::npos);
+  EXPECT_NE(scripts.find("10.0.8.0 1507\n"), std::string::npos);
 }
 
 TEST_F(FakeNftTest, MemoryShortageAtTheSmallestBatchIsReported) {

@@ -37,20 +37,40 @@ std::string BuildNftBatchScript(std::string_view set, const std::vector<std::str
   return script;
 }
 
+NftScript BuildNftLoadScript(std::string_view set, const std::vector<std::string>& elements,
+                             size_t begin, int64_t ttl_sec, const BatchLimits& limits) {
+  NftScript script;
+  script.end = begin;
+  while (script.end < elements.size() && script.statements < limits.statements) {
+    size_t end = PlanNftBatch(elements, script.end, ttl_sec, set, limits);
+    script.text += BuildNftBatchScript(set, elements, script.end, end, ttl_sec);
+    script.end = end;
+    ++script.statements;
+  }
+  return script;
+}
+
 BatchLimits NftBatchLimits::Get() const {
   std::lock_guard lock(mu_);
   return limits_;
 }
 
-bool NftBatchLimits::Halve(size_t used_count) {
+bool NftBatchLimits::Halve(size_t used_count, size_t used_statements) {
   std::lock_guard lock(mu_);
-  if (limits_.count < used_count) return true;
-  if (limits_.count < 32) return false;
-  size_t old_count = limits_.count;
-  size_t new_count = std::max<size_t>(old_count / 2, 31);
-  limits_.bytes = limits_.bytes * new_count / old_count;
-  limits_.count = new_count;
-  return true;
+  if (limits_.count < used_count || limits_.statements < used_statements) return true;
+  bool shrunk = false;
+  if (limits_.count >= 32) {
+    size_t old_count = limits_.count;
+    size_t new_count = std::max<size_t>(old_count / 2, 31);
+    limits_.bytes = limits_.bytes * new_count / old_count;
+    limits_.count = new_count;
+    shrunk = true;
+  }
+  if (used_statements > 1) {
+    limits_.statements = used_statements / 2;
+    shrunk = true;
+  }
+  return shrunk;
 }
 
 }  // namespace sv::firewall

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,49 @@ TEST(NftBatch, LimitsHalveDownToThirtyOneThenGiveUp) {
   EXPECT_TRUE(other.Halve(1000));
   EXPECT_EQ(other.Get().count, 500u);
   EXPECT_EQ(other.Get().bytes, 16384u);
+}
+
+TEST(NftBatch, OneScriptCarriesEveryStatementUnlessLimited) {
+  std::vector<std::string> list = Addresses(2500);
+  const std::string set = "sv.10.k.1.0";
+  NftScript all = BuildNftLoadScript(set, list, 0, 300, BatchLimits{});
+  EXPECT_EQ(all.end, list.size());
+  EXPECT_GE(all.statements, 3u);
+  // The statements are exactly the batches planned one by one.
+  std::string expected;
+  size_t statements = 0;
+  for (size_t begin = 0; begin < list.size(); ++statements) {
+    size_t end = PlanNftBatch(list, begin, 300, set, BatchLimits{});
+    expected += BuildNftBatchScript(set, list, begin, end, 300);
+    begin = end;
+  }
+  EXPECT_EQ(all.text, expected);
+  EXPECT_EQ(all.statements, statements);
+
+  BatchLimits two{100, 32768, 2};
+  NftScript first = BuildNftLoadScript(set, list, 0, 0, two);
+  EXPECT_EQ(first.end, 200u);
+  EXPECT_EQ(first.statements, 2u);
+  NftScript tail = BuildNftLoadScript(set, list, 2450, 0, two);
+  EXPECT_EQ(tail.end, 2500u);
+  EXPECT_EQ(tail.statements, 1u);
+  EXPECT_EQ(std::count(tail.text.begin(), tail.text.end(), '\n'), 1);
+}
+
+TEST(NftBatch, AScriptRefusedForMemoryAlsoHalvesTheStatementsPerScript) {
+  NftBatchLimits limits;
+  ASSERT_TRUE(limits.Halve(1000, 9));
+  EXPECT_EQ(limits.Get().count, 500u);
+  EXPECT_EQ(limits.Get().statements, 4u);
+  // Statements keep halving after the element count reached its floor.
+  while (limits.Get().count > 31) ASSERT_TRUE(limits.Halve(limits.Get().count, 1));
+  ASSERT_TRUE(limits.Halve(31, 4));
+  EXPECT_EQ(limits.Get().statements, 2u);
+  ASSERT_TRUE(limits.Halve(31, 2));
+  EXPECT_EQ(limits.Get().statements, 1u);
+  EXPECT_FALSE(limits.Halve(31, 1));
+  // A script planned before another thread shrank the statements may be sent again.
+  EXPECT_TRUE(limits.Halve(31, 3));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The host firewall inside the agent, built once per process: the Firewall (tool runner, backends
+// and the backend selection), the managed-set helper, the temporary-set registry, the download
+// source of address lists and the controller that applies the cloud's `firewall` settings group.
+//
+// Start selects the backend and re-applies a stored group; ApplyGroup is the settings command's
+// hook for the group; HeartbeatJson gives the heartbeat's `firewall` member (the state snapshot).
+// Every tool run and download is bounded by the firewall's own time limits; applying a group ends
+// when the lifetime context given to the constructor ends, while the heartbeat's snapshot does
+// not depend on it (the final heartbeat after a stop still reports the lists in force).
+//
+// Ownership: the ProcessRunner and the Clock must outlive the wiring.
+// Blocking: Start, ApplyGroup and HeartbeatJson run firewall tools (and downloads).
+// Thread safety: every method may be called from any thread; payloads are applied one at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "firewall/address_list.h"
+#include "firewall/firewall.h"
+#include "firewall/firewall_controller.h"
+#include "firewall/managed_sets.h"
+#include "firewall/temp_sets.h"
+#include "os/process_runner.h"
+
+namespace sv {
+
+inline constexpr std::string_view kFirewallConfigFailed = "firewall_config_failed";
+
+class FirewallWiring {
+ public:
+  struct Options {
+    firewall::FirewallOptions firewall;
+    // Where address lists are downloaded from; null: libcurl.
+    std::unique_ptr<firewall::AddressListSource> lists;
+  };
+
+  FirewallWiring(ProcessRunner& processes, const Clock& clock, Context lifetime,
+                 Options options = {});
+  FirewallWiring(const FirewallWiring&) = delete;
+  FirewallWiring& operator=(const FirewallWiring&) = delete;
+
+  // Selects the backend (once per process) and, when `stored_group` holds a `firewall` group
+  // (as the settings record keeps it), applies it as the settings command would.
+  void Start(std::string_view stored_group);
+
+  // The settings command's hook for the `firewall` group. On failure logs "Firewall config
+  // failure" at warning level and returns the error with the code "firewall_config_failed" and
+  // the cause as its details. In every case `on_config_change` is told afterwards.
+  Status ApplyGroup(const nlohmann::json& group);
+
+  // The heartbeat's `firewall` member: the state snapshot as JSON.
+  std::string HeartbeatJson();
+
+  // Told after every group, applied or not (the temporary-block caches follow the configuration).
+  std::function<void(const firewall::FirewallConfig&)> on_config_change;
+
+  firewall::Firewall& firewall() { return firewall_; }
+  firewall::FirewallController& controller() { return controller_; }
+  firewall::TempSets& temp_sets() { return temp_sets_; }
+
+ private:
+  const Clock& clock_;
+  Context lifetime_;
+  firewall::Firewall firewall_;
+  std::unique_ptr<firewall::AddressListSource> lists_;
+  firewall::ManagedSets managed_;
+  firewall::TempSets temp_sets_;
+  firewall::FirewallController controller_;
+};
+
+}  // namespace sv
