@@ -128,7 +128,11 @@ TEST_F(BlockManagerTest, UnplaceableOffendersStayUnblocked) {
          sets_.Register("sv.10.allowed.1.0", 600, false, "allow", false);
          config_.temp_blocking.tiers = {Tier({"allowed"}, {}, {{"rasp_hits", 1}})};
        }},
-      {"the set refuses the batch", [&] { nft_.FailSet("sv.10.v4.1.0"); }},
+      {"the set refuses the batch",
+       [&] {
+         config_.temp_blocking.tiers = {Tier({"v4"}, {}, {{"rasp_hits", 1}})};
+         nft_.FailSet("sv.10.v4.1.0");
+       }},
   };
   int address = 1;
   for (const Case& c : cases) {
@@ -139,6 +143,7 @@ TEST_F(BlockManagerTest, UnplaceableOffendersStayUnblocked) {
     EXPECT_FALSE(manager_.block_cache().IsBlocked(a));
   }
   EXPECT_TRUE(nft_.Batches().empty());
+  EXPECT_EQ(manager_.all_time().Len(), 3u);
 }
 
 TEST_F(BlockManagerTest, AFailingSetFallsBackToTheNextOfTheTier) {
