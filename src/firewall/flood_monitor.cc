@@ -180,6 +180,7 @@ void FloodMonitor::Scan(const Context& ctx, const FloodProtectionConfig& config)
   const bool block_mode = config.IsBlockMode();
 
   std::map<std::pair<std::string, int>, int64_t> counts = CountEstablished(ctx);
+  if (ctx.Done()) return;  // the agent is stopping: partial counts place nothing
   std::vector<FloodBreach> breaches;
   for (const auto& [key, n] : counts) {
     int64_t threshold = config.ThresholdForPort(key.second);
