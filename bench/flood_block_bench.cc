@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   deps.proc_root = root;
   FloodMonitor monitor(std::move(deps));
   double best_read = 1e9, best_pass = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     {
       Span s;
       size_t bytes = 0;

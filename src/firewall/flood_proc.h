@@ -50,4 +50,8 @@ struct TcpTableRow {
 // lines with fewer than four fields.
 std::optional<TcpTableRow> ParseEstablishedRow(std::string_view line);
 
+// The same, always splitting the line on blanks (ParseEstablishedRow reads the kernel's fixed
+// layout directly and falls back to this); exposed so tests can check that both agree.
+std::optional<TcpTableRow> ParseEstablishedRowByFields(std::string_view line);
+
 }  // namespace sv::firewall

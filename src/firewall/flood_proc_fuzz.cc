@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the connection-table parsers.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "firewall/flood_proc.h"

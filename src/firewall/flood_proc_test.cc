@@ -63,6 +63,23 @@ TEST(FloodProc, OnlyEstablishedRowsWithALocalPortAndARemoteAddressCount) {
   for (const Case& c : rejected) {
     SCOPED_TRACE(c.line);
     EXPECT_FALSE(ParseEstablishedRow(c.line));
+    EXPECT_FALSE(ParseEstablishedRowByFields(c.line));
+  }
+  // Layouts other than the kernel's own still parse, the same way.
+  for (const char* line : {
+           "3: 0100000A:01BB   077100CB:D431\t01", "\t3:\t0100000A:1BB 077100CB:31 01",
+           "   3: 0100000A:01BB 077100CB:D431 01", "   3: 0100000A:01BB 077100CB:D431 01 ",
+           "   3: 0100000A:01BB 077100CB:D431 01\tx",
+           "   3: 0100000A:01BB 077100CB:D43G 01",  // a bad remote port does not matter
+       }) {
+    SCOPED_TRACE(line);
+    std::optional<TcpTableRow> fast = ParseEstablishedRow(line);
+    std::optional<TcpTableRow> slow = ParseEstablishedRowByFields(line);
+    ASSERT_TRUE(fast);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(fast->remote, slow->remote);
+    EXPECT_EQ(fast->local_port, slow->local_port);
+    EXPECT_EQ(fast->remote.ToString(), "203.0.113.7");
   }
 
   std::optional<TcpTableRow> v6 = ParseEstablishedRow(
