@@ -98,6 +98,8 @@ int BlockManager::Handle(const Context& ctx, const std::vector<std::string>& add
   }
 
   for (const auto& [tier, group] : groups) {
+    // A wipe may have started while the tiers were tested: it disables the firewall first.
+    if (config_ && !config_().enabled) break;
     Placement placed = temp_sets_.Place(ctx, group, kActionBlock, 0, *tier);
     if (!placed.not_placed.empty()) {
       std::vector<std::string> first(group.begin(),

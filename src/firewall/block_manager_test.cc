@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/counter_capture.h"
@@ -177,6 +179,35 @@ TEST_F(BlockManagerTest, AFloodOfRequestsKeepsTheCachesBounded) {
   EXPECT_EQ(manager_.all_time().Len(), 300u);
   manager_.HandleFirewallConfigChange(config_);  // zero: the default
   EXPECT_EQ(manager_.block_cache().GetCapacity(), 10000);
+}
+
+TEST_F(BlockManagerTest, ConcurrentCallersCountEveryVisitOnce) {
+  config_.temp_blocking.tiers = {Tier({"v4"}, {}, {{"rasp_hits", 1}})};
+  std::vector<std::string> visitors;
+  for (int i = 1; i <= 8; ++i) visitors.push_back("198.51.100." + std::to_string(i));
+  std::vector<std::thread> callers;
+  std::atomic<int> blocked{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (const std::string& v : visitors)
+        blocked += manager_.Handle(ctx_, {v}, {{"rasp_hits", 1}});
+    });
+  }
+  callers.emplace_back([&] {
+    for (int64_t capacity : {100, 0, 50, 0}) {
+      FirewallConfig sized;
+      sized.temp_blocking.block_cache_capacity = capacity;
+      sized.temp_blocking.all_time_cache_capacity = capacity;
+      manager_.HandleFirewallConfigChange(sized);
+    }
+  });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(blocked.load(), 32);  // every call finds its visitor blocked, by itself or before
+  for (const std::string& v : visitors) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(manager_.all_time().Get(v), 4);
+    EXPECT_TRUE(manager_.block_cache().IsBlocked(v));
+  }
 }
 
 TEST(HostAddressCache, KeepsAReadForAMinuteAndRetriesAFailureAfterTenSeconds) {

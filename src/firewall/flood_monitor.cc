@@ -159,6 +159,8 @@ std::map<std::string, BlockedSet> FloodMonitor::RecordBreaches(
   }
 
   for (const auto& [group, addresses] : groups) {
+    // A wipe disables the firewall before it removes anything: place nothing from then on.
+    if (!deps_.config().enabled) break;
     const auto& [tier, seconds] = group;
     Placement placement = deps_.temp_sets->Place(
         ctx, addresses, block_mode ? kActionBlock : kActionAllow, seconds, config.tiers[tier]);
