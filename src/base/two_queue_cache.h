@@ -22,7 +22,9 @@ class TwoQueueCache {
  public:
   // REQUIRES: size > 0, ratios in [0, 1].
   TwoQueueCache(size_t size, double recent_ratio, double ghost_ratio)
-      : size_(size),
+      : recent_ratio_(recent_ratio),
+        ghost_ratio_(ghost_ratio),
+        size_(size),
         recent_size_(static_cast<size_t>(static_cast<double>(size) * recent_ratio)),
         ghost_size_(static_cast<size_t>(static_cast<double>(size) * ghost_ratio)) {}
 
@@ -61,6 +63,36 @@ class TwoQueueCache {
     EnsureSpace(false);
     recent_.PushFront(key, std::move(value));
   }
+
+  // Drops `key` from the cache (not from the ghost list); true when it was there.
+  bool Remove(const K& key) {
+    if (auto it = frequent_.find(key); it != frequent_.end()) {
+      frequent_.Erase(it);
+      return true;
+    }
+    if (auto it = recent_.find(key); it != recent_.end()) {
+      recent_.Erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // Changes the capacity, keeping the ratios; a smaller cache evicts at once, oldest recent
+  // entries first, then the least recently used frequent ones. REQUIRES: size > 0.
+  void Resize(size_t size) {
+    size_ = size;
+    recent_size_ = static_cast<size_t>(static_cast<double>(size) * recent_ratio_);
+    ghost_size_ = static_cast<size_t>(static_cast<double>(size) * ghost_ratio_);
+    while (recent_.size() + frequent_.size() > size_) {
+      if (recent_.size() > recent_size_ || frequent_.size() == 0) {
+        recent_.PopBack();
+      } else {
+        frequent_.PopBack();
+      }
+    }
+    while (ghost_.size() > ghost_size_) ghost_.PopBack();
+  }
+  size_t Capacity() const { return size_; }
 
   void Purge() {
     recent_.Clear();
@@ -119,9 +151,11 @@ class TwoQueueCache {
     frequent_.PopBack();
   }
 
-  const size_t size_;
-  const size_t recent_size_;
-  const size_t ghost_size_;
+  const double recent_ratio_;
+  const double ghost_ratio_;
+  size_t size_;
+  size_t recent_size_;
+  size_t ghost_size_;
   Lru<V> recent_;
   Lru<V> frequent_;
   Lru<Nothing> ghost_;

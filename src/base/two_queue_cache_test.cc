@@ -40,5 +40,31 @@ TEST(TwoQueueCacheTest, UpdatesGhostsAndPurge) {
   EXPECT_EQ(cache.Get(10), std::nullopt);
 }
 
+TEST(TwoQueueCacheTest, RemoveAndResizeKeepTheBound) {
+  TwoQueueCache<int, int> cache(8, 0.25, 0.5);
+  for (int k = 0; k < 8; ++k) cache.Add(k, k);
+  for (int k = 4; k < 8; ++k) ASSERT_EQ(cache.Get(k), k);  // 4..7 frequent, 0..3 recent
+  EXPECT_TRUE(cache.Remove(0));
+  EXPECT_FALSE(cache.Remove(0));
+  EXPECT_EQ(cache.Get(0), std::nullopt);
+  EXPECT_EQ(cache.Len(), 7u);
+
+  cache.Resize(4);  // recent entries go first, down to the recent list's share
+  EXPECT_EQ(cache.Capacity(), 4u);
+  EXPECT_EQ(cache.Len(), 4u);
+  EXPECT_EQ(cache.Get(1), std::nullopt);
+  EXPECT_EQ(cache.Get(2), std::nullopt);
+  for (int k = 5; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(cache.Get(k), k);
+  }
+  for (int k = 100; k < 200; ++k) cache.Add(k, k);
+  EXPECT_EQ(cache.Len(), 4u);
+
+  cache.Resize(16);
+  for (int k = 200; k < 300; ++k) cache.Add(k, k);
+  EXPECT_EQ(cache.Len(), 16u);
+}
+
 }  // namespace
 }  // namespace sv
