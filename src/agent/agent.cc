@@ -19,6 +19,7 @@
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
 #include "agent/firewall_wiring.h"
+#include "agent/flood_wiring.h"
 #include "agent/directories.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -140,6 +141,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<cloud::HeartbeatService> heartbeat;
 
   std::unique_ptr<FirewallWiring> firewall;
+  std::unique_ptr<FloodWiring> flood;  // uses the firewall's sets
   std::unique_ptr<CommandServices> services;
   std::unique_ptr<AuditWiring> audit;
   std::shared_ptr<HttpTransport> report_client;
@@ -395,6 +397,13 @@ int SorvelAgent::Impl::Start() {
   firewall = std::make_unique<FirewallWiring>(SystemProcessRunner(), clock, root);
   firewall->Start(settings->Snapshot()->firewall.json);
   heartbeat_sources.firewall = [this] { return firewall->HeartbeatJson(); };
+  FloodWiringDeps flood_deps;
+  flood_deps.clock = &clock;
+  flood_deps.publisher = publisher.get();
+  flood_deps.temp_sets = &firewall->temp_sets();
+  flood_deps.host = &firewall->host();
+  flood_deps.config = [this] { return firewall->controller().CurrentConfig(); };
+  flood = std::make_unique<FloodWiring>(std::move(flood_deps));
 
   CommandServicesDeps cd;
   cd.clock = &clock;
@@ -572,6 +581,7 @@ void SorvelAgent::Impl::StartRunWorkers() {
       run_ctx));
   run_workers.push_back(audit->StartAuditd(run_ctx, *router));
   run_workers.push_back(audit->StartTcpMonitor(run_ctx));
+  run_workers.push_back(flood->Start(run_ctx));
 }
 
 void SorvelAgent::Impl::RunLoop() {

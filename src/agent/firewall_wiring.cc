@@ -17,8 +17,15 @@ FirewallWiring::FirewallWiring(ProcessRunner& processes, const Clock& clock, Con
       lists_(options.lists ? std::move(options.lists)
                            : std::make_unique<firewall::CurlAddressListSource>()),
       managed_(firewall_),
-      temp_sets_(firewall_, [] { return std::vector<std::string>{}; }),
-      controller_(firewall_, managed_, *lists_, &temp_sets_) {}
+      host_(clock),
+      temp_sets_(firewall_,
+                 [this] {
+                   auto addresses = host_.Get();
+                   return addresses ? *addresses : std::vector<std::string>{};
+                 }),
+      controller_(firewall_, managed_, *lists_, &temp_sets_),
+      blocks_(
+          temp_sets_, host_, [this] { return controller_.CurrentConfig(); }, clock) {}
 
 void FirewallWiring::Start(std::string_view stored_group) {
   if (Status st = firewall_.InitializeBackend(); !st.ok()) {
@@ -37,7 +44,9 @@ void FirewallWiring::Start(std::string_view stored_group) {
 
 Status FirewallWiring::ApplyGroup(const nlohmann::json& group) {
   Status st = controller_.ReceiveFirewallConfig(lifetime_, &group);
-  if (on_config_change) on_config_change(controller_.CurrentConfig());
+  const firewall::FirewallConfig config = controller_.CurrentConfig();
+  blocks_.HandleFirewallConfigChange(config);
+  if (!config.enabled) host_.Clear();
   if (st.ok()) return st;
   std::string cause = firewall::ErrorMessage(st.error());
   LogWarning("Firewall config failure", {{"error", cause}});

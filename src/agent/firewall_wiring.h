@@ -1,6 +1,8 @@
 // The host firewall inside the agent, built once per process: the Firewall (tool runner, backends
-// and the backend selection), the managed-set helper, the temporary-set registry, the download
-// source of address lists and the controller that applies the cloud's `firewall` settings group.
+// and the backend selection), the managed-set helper, the host's own addresses, the temporary-set
+// registry, the temporary blocks (BlockManager::Handle, the call other subsystems block through),
+// the download source of address lists and the controller that applies the cloud's `firewall`
+// settings group.
 //
 // Start selects the backend and re-applies a stored group; ApplyGroup is the settings command's
 // hook for the group; HeartbeatJson gives the heartbeat's `firewall` member (the state snapshot).
@@ -23,6 +25,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "firewall/address_list.h"
+#include "firewall/block_host_addresses.h"
+#include "firewall/block_manager.h"
 #include "firewall/firewall.h"
 #include "firewall/firewall_controller.h"
 #include "firewall/managed_sets.h"
@@ -52,18 +56,18 @@ class FirewallWiring {
 
   // The settings command's hook for the `firewall` group. On failure logs "Firewall config
   // failure" at warning level and returns the error with the code "firewall_config_failed" and
-  // the cause as its details. In every case `on_config_change` is told afterwards.
+  // the cause as its details. In every case the block caches are sized from the configuration
+  // afterwards, and a disabled firewall forgets the host's addresses.
   Status ApplyGroup(const nlohmann::json& group);
 
   // The heartbeat's `firewall` member: the state snapshot as JSON.
   std::string HeartbeatJson();
 
-  // Told after every group, applied or not (the temporary-block caches follow the configuration).
-  std::function<void(const firewall::FirewallConfig&)> on_config_change;
-
   firewall::Firewall& firewall() { return firewall_; }
   firewall::FirewallController& controller() { return controller_; }
   firewall::TempSets& temp_sets() { return temp_sets_; }
+  firewall::HostAddressCache& host() { return host_; }
+  firewall::BlockManager& blocks() { return blocks_; }
 
  private:
   const Clock& clock_;
@@ -71,8 +75,10 @@ class FirewallWiring {
   firewall::Firewall firewall_;
   std::unique_ptr<firewall::AddressListSource> lists_;
   firewall::ManagedSets managed_;
+  firewall::HostAddressCache host_;
   firewall::TempSets temp_sets_;
   firewall::FirewallController controller_;
+  firewall::BlockManager blocks_;
 };
 
 }  // namespace sv

@@ -111,13 +111,11 @@ class FirewallWiringTest : public ::testing::Test {
         std::map<std::string, std::string>{{"http://lists/bad", kList}});
     auto w = std::make_unique<FirewallWiring>(SystemProcessRunner(), clock_, Context(),
                                               std::move(options));
-    w->on_config_change = [this](const firewall::FirewallConfig&) { ++changes_; };
     return w;
   }
 
   static inline std::string netns_reason_;
   FakeClock clock_;
-  int changes_ = 0;
 };
 
 TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatReportsIt) {
@@ -131,11 +129,13 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   nlohmann::json group = {
       {"enabled", true},
       {"state_hash", "h1"},
+      {"block_cache_capacity", 500},
       {"directives",
        nlohmann::json::array({AddDirective("1.0", "http://lists/bad", Sha256(kList))})}};
   commands::SettingsOutcome ok = commands::TaskSettings::Apply(deps, {{"firewall", group}});
   EXPECT_TRUE(ok.complete) << ok.cause;
-  EXPECT_EQ(changes_, 1);
+  // The temporary-block caches follow the configuration.
+  EXPECT_EQ(wiring->blocks().block_cache().GetCapacity(), 500);
   std::string rules = Ruleset();
   EXPECT_NE(rules.find("ip saddr @sv.10.bad-bots.1.0 drop"), std::string::npos) << rules;
   EXPECT_NE(rules.find("198.51.100.0/24"), std::string::npos) << rules;
@@ -148,6 +148,7 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   // A new version whose list does not match its hash: the reply says why, the old list keeps
   // protecting, and the failed payload's hash is never reported.
   group["state_hash"] = "h2";
+  group["block_cache_capacity"] = 600;
   group["directives"] =
       nlohmann::json::array({AddDirective("1.1", "http://lists/bad", std::string(64, '0'))});
   auto warnings = std::make_shared<WarningCapture>();
@@ -165,7 +166,8 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
                                0),
             0u)
       << failed.cause;
-  EXPECT_EQ(changes_, 2);
+  EXPECT_EQ(wiring->blocks().block_cache().GetCapacity(),
+            wiring->controller().CurrentConfig().block_cache_capacity);
   EXPECT_EQ(wiring->HeartbeatJson(),
             "{\"enabled\":true,\"capable\":true,\"timed_out\":false," + in_force + "}");
   EXPECT_NE(Ruleset().find("ip saddr @sv.10.bad-bots.1.0 drop"), std::string::npos);
