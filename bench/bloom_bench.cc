@@ -123,7 +123,7 @@ int main() {
   sv::SvFilter filter(bits, sv::SvFilterInfo{.enabled = true, .version = "bench"});
   sv::SettingsStore settings;
   NoDownloads downloader;
-  sv::SvBloomFilters filters(settings, downloader, sv::SystemClock());
+  sv::SvBloomFilters filters(settings, downloader, sv::SystemClock(), sv::RealFileSystem());
   filters.UpdateKnownClean(filter);
   for (int pass = 0; pass < 2; ++pass) {  // the first pass warms caches and clocks
     if (pass == 1) std::printf("--\n");

@@ -357,7 +357,7 @@ int SorvelAgent::Impl::Start() {
   fingerprint_dir = MigrateFingerprint(fs, cl.sorvel_dir, state_dir, state_ok);
 
   api = newSvApiTransport(settings->Snapshot()->command_poll_timeout_sec);
-  probe = MakeAgentHealthProbe(clock);
+  probe = MakeAgentHealthProbe(clock, fs);
   heartbeat_api = std::make_unique<TransportHeartbeatApi>(*api.api);
   heartbeat_store = std::make_unique<PublisherHeartbeatStore>(*publisher);
   cloud::HeartbeatDeps deps;

@@ -2,7 +2,6 @@
 
 #include "agent/command_wiring.h"
 #include "base/json_writer.h"
-#include "file/delta_stat.h"
 #include "file/hardlink_probe.h"
 #include "remediation/auto_remediation.h"
 #include "scan/scan_bases.h"
@@ -40,9 +39,11 @@ void PublisherHeartbeatStore::PublishMalformed(std::string_view trace_id, const 
       .IgnoreError();
 }
 
-std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock, std::string root) {
+std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock,
+                                                             const FileSystem& fs,
+                                                             std::string root) {
   return std::make_unique<cloud::ProcHealthProbe>(
-      clock, std::move(root), [] { return StatxUnavailable(); },
+      clock, std::move(root), [&fs] { return fs.StatxUnavailable(); },
       [] { return HardlinksUnprotected(); });
 }
 

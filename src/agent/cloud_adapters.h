@@ -18,6 +18,7 @@
 #include "cloud/publisher.h"
 #include "core/config.h"
 #include "core/settings.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -51,9 +52,10 @@ class PublisherHeartbeatStore final : public cloud::HeartbeatStore {
 };
 
 // The process's health probe, with the two flags the file layer learns: "statx_unavailable"
-// (read at every heartbeat: it is set when statx first answers ENOSYS) and
-// "protected_hardlinks_disabled" (probed once per process).
+// (read from `fs` at every heartbeat: it is set when statx first answers ENOSYS) and
+// "protected_hardlinks_disabled" (probed once per process). `fs` must outlive the probe.
 std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock,
+                                                             const FileSystem& fs,
                                                              std::string root = "");
 
 // The heartbeat members the agent's own parts know: the scan statistics and filters (from the

@@ -68,7 +68,7 @@ TEST(HeartbeatStoreTest, StoredHeartbeatFollowsThePublishingPipeline) {
     PublisherHeartbeatStore store(publisher);
     NoApi api;
     cloud::AgentComms comms(SystemClock());
-    auto probe = MakeAgentHealthProbe(SystemClock());
+    auto probe = MakeAgentHealthProbe(SystemClock(), RealFileSystem());
     AgentHeartbeatSources sources;
     cloud::HeartbeatDeps deps;
     deps.clock = &SystemClock();
@@ -194,17 +194,14 @@ TEST(AgentHeartbeatSourcesTest, AutoRemediationEchoesTheGroupInForce) {
 }
 
 TEST(AgentHealthProbeTest, ReportsTheFileLayersFlags) {
-  auto probe = MakeAgentHealthProbe(SystemClock());
+  ::sv::testing::FaultyFileSystem fs(RealFileSystem());
+  auto probe = MakeAgentHealthProbe(SystemClock(), fs);
   EXPECT_EQ(probe->System(false).protected_hardlinks_disabled, probeProtectedHardlinks("/proc"));
 
-  ResetStatxUnavailableForTest();
   EXPECT_FALSE(probe->System(false).statx_unavailable);
-  ::sv::testing::FaultyFileSystem fs(RealFileSystem());
   fs.Inject(::sv::testing::FsFault::Error(::sv::testing::FsOp::kStatx, "", ENOSYS));
   (void)DeltaStat(fs, "/", /*use_statx=*/true, /*want_uid=*/false);
-  EXPECT_TRUE(StatxUnavailable());
   EXPECT_TRUE(probe->System(false).statx_unavailable);
-  ResetStatxUnavailableForTest();
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ struct CommandServices::Impl {
   explicit Impl(CommandServicesDeps deps)
       : d(std::move(deps)),
         clock(*d.clock),
-        filters(*d.settings, downloader, clock),
+        filters(*d.settings, downloader, clock, *d.fs),
         hash_filters(filters),
         known_files(filters),
         make_throttle(scan::MakeScanThrottleFactory(
@@ -160,7 +160,7 @@ struct CommandServices::Impl {
   const Clock& clock;
   SharedSlot<const std::vector<SorvelConfig>> bases{
       std::make_shared<const std::vector<SorvelConfig>>()};
-  CurlDownloader downloader;
+  CurlDownloader downloader{*d.fs};
   SvBloomFilters filters;
   BloomHashFilters hash_filters;
   scan::BloomKnownFileFilters known_files;

@@ -155,13 +155,12 @@ Result<DownloadOutcome> CurlDownloader::Fetch(const Context& ctx, const std::str
       HttpGetStream(ctx, url, kClientTimeout, limit, [&](std::string_view chunk) {
         size_t done = 0;
         while (done < chunk.size()) {
-          const ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            write_errno = errno;
+          const SysResult<size_t> w = fs_.Write(fd, chunk.data() + done, chunk.size() - done);
+          if (!w.ok()) {
+            write_errno = w.error().err;
             return false;
           }
-          done += static_cast<size_t>(w);
+          done += w.value();
         }
         EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         bytes += static_cast<int64_t>(chunk.size());
@@ -195,19 +194,18 @@ Result<DownloadOutcome> CurlDownloader::Fetch(const Context& ctx, const std::str
   return DownloadOutcome{.bytes = bytes, .sha256_hex = HexLower(md, md_len)};
 }
 
-Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileDownloader& downloader,
+Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileSystem& fs,
+                                                FileDownloader& downloader,
                                                 const std::string& dest_path,
                                                 const std::string& url, std::string_view task,
                                                 int retries, int64_t limit) {
   const std::string log_url = UrlForLog(url);
   Duration backoff = kFirstBackoff;
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return NewAgentError("file_write_error", "open " + dest_path + ": " + std::strerror(errno));
-    }
-    Result<DownloadOutcome> got = downloader.Fetch(ctx, url, fd, limit);
-    ::close(fd);
+    SysResult<UniqueFd> fd = fs.OpenAt(AT_FDCWD, dest_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd.ok()) return NewAgentError("file_write_error", fd.error().Message());
+    Result<DownloadOutcome> got = downloader.Fetch(ctx, url, fd.value().get(), limit);
+    fd.value().reset();
     if (got.ok()) return got;
     const AgentError& err = got.error();
     const int remaining = retries - attempt;

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "os/file_system.h"
 
 namespace sv {
 
@@ -65,11 +66,16 @@ class FileDownloader {
                                         int64_t limit) = 0;
 };
 
-// libcurl, 60-second client timeout (shortened to the context's deadline).
+// libcurl, 60-second client timeout (shortened to the context's deadline); the body is written
+// through `fs`, which must outlive the downloader.
 class CurlDownloader final : public FileDownloader {
  public:
+  explicit CurlDownloader(FileSystem& fs) : fs_(fs) {}
   Result<DownloadOutcome> Fetch(const Context& ctx, const std::string& url, int fd,
                                 int64_t limit) override;
+
+ private:
+  FileSystem& fs_;
 };
 
 // `url` without userinfo, query string and fragment, for logs and error texts.
@@ -80,7 +86,8 @@ bool IsHttpUrl(std::string_view url);
 
 // Downloads `url` into `dest_path` (created or truncated, mode 0666 before the umask). Checking
 // the content (its digest) is the caller's: a complete transfer is never fetched again.
-Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileDownloader& downloader,
+Result<DownloadOutcome> DownloadFileWithRetries(const Context& ctx, FileSystem& fs,
+                                                FileDownloader& downloader,
                                                 const std::string& dest_path,
                                                 const std::string& url, std::string_view task,
                                                 int retries, int64_t limit);

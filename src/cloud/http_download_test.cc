@@ -95,11 +95,12 @@ class DownloadTest : public ::testing::Test {
     return ss.str();
   }
   Result<DownloadOutcome> Get(const std::string& url, int64_t limit, int retries = 0) {
-    return DownloadFileWithRetries(Context(), curl_, dest_, url, "bloom", retries, limit);
+    return DownloadFileWithRetries(Context(), RealFileSystem(), curl_, dest_, url, "bloom", retries,
+                                   limit);
   }
 
   testing::TestHttpServer server_;
-  CurlDownloader curl_;
+  CurlDownloader curl_{RealFileSystem()};
   std::string dir_;
   std::string dest_;
 };

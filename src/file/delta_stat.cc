@@ -2,27 +2,20 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace sv {
 namespace {
 
-std::atomic<bool> g_statx_unavailable{false};
-
 int64_t Ms(int64_t sec, int64_t nsec) { return (sec * 1000000000 + nsec) / 1000000; }
 
 }  // namespace
 
-bool StatxUnavailable() { return g_statx_unavailable.load(std::memory_order_relaxed); }
-
-void ResetStatxUnavailableForTest() { g_statx_unavailable.store(false); }
-
 SysResult<DeltaStatResult> DeltaStat(FileSystem& fs, std::string_view path, bool use_statx,
                                      bool want_uid) {
   const std::string p(path);
-  if (use_statx && !StatxUnavailable()) {
+  if (use_statx && !fs.StatxUnavailable()) {
     const unsigned mask = STATX_CTIME | (want_uid ? STATX_UID : 0u);
     auto stx = fs.Statx(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW, mask);
     if (stx.ok()) {
@@ -32,7 +25,6 @@ SysResult<DeltaStatResult> DeltaStat(FileSystem& fs, std::string_view path, bool
       return r;
     }
     if (stx.error().err != ENOSYS) return stx.error();
-    g_statx_unavailable.store(true, std::memory_order_relaxed);
   }
   auto st = fs.FstatAt(AT_FDCWD, p, 0);
   if (!st.ok()) return st.error();

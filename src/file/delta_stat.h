@@ -1,8 +1,8 @@
 // DeltaStat: a file's change time (ms) and owner at the cost of one cheap call. statx asks only
-// for the change time (and uid), without following a final link; on a kernel without statx the
-// process falls back, once and for good, to a full stat that follows links and also returns it.
+// for the change time (and uid), without following a final link; once the file system says the
+// kernel lacks statx, a full stat that follows links is used instead and also returned.
 //
-// Thread safety: safe from any thread; the statx-unsupported flag only moves from false to true.
+// Thread safety: safe from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,11 +26,5 @@ struct DeltaStatResult {
 
 SysResult<DeltaStatResult> DeltaStat(FileSystem& fs, std::string_view path, bool use_statx,
                                      bool want_uid);
-
-// Set once statx answered ENOSYS; reported in the heartbeat as "statx_unavailable".
-bool StatxUnavailable();
-
-// Clears the flag, for tests that make statx answer ENOSYS through a FileSystem wrapper.
-void ResetStatxUnavailableForTest();
 
 }  // namespace sv

@@ -24,10 +24,8 @@ class DeltaStatTest : public ::testing::Test {
     std::ofstream(file_) << "x";
     link_ = dir_ + "/l";
     ASSERT_EQ(symlink(file_.c_str(), link_.c_str()), 0);
-    ResetStatxUnavailableForTest();
   }
   void TearDown() override {
-    ResetStatxUnavailableForTest();
     unlink(link_.c_str());
     unlink(file_.c_str());
     rmdir(dir_.c_str());
@@ -64,14 +62,14 @@ TEST_F(DeltaStatTest, StatxDoesNotFollowTheFinalLinkFullStatDoes) {
 TEST_F(DeltaStatTest, EnosysFallsBackOnceForTheProcess) {
   testing::FaultyFileSystem fs(RealFileSystem());
   fs.Inject(testing::FsFault::Error(testing::FsOp::kStatx, "", ENOSYS));
-  EXPECT_FALSE(StatxUnavailable());
+  EXPECT_FALSE(fs.StatxUnavailable());
   for (int i = 0; i < 3; ++i) {
     auto r = DeltaStat(fs, file_, true, true);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().full_stat.has_value());
   }
   EXPECT_EQ(fs.fired(), 1);  // statx was asked once, then never again
-  EXPECT_TRUE(StatxUnavailable());
+  EXPECT_TRUE(fs.StatxUnavailable());
 }
 
 TEST_F(DeltaStatTest, OtherStatxFailuresAreReturnedAsTheyAre) {
@@ -80,7 +78,7 @@ TEST_F(DeltaStatTest, OtherStatxFailuresAreReturnedAsTheyAre) {
   auto r = DeltaStat(fs, file_, true, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().err, EIO);
-  EXPECT_FALSE(StatxUnavailable());
+  EXPECT_FALSE(fs.StatxUnavailable());
 }
 
 TEST(HardlinkProbeTest, OnlyExactlyOneMeansProtected) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -43,7 +44,15 @@ class PosixFileSystem final : public FileSystem {
   }
   SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
                                 unsigned mask) override {
-    return sv::Statx(dirfd, path.c_str(), flags, mask);
+    if (statx_unavailable_.load(std::memory_order_relaxed))
+      return MakeSysError(ENOSYS, "statx", path);
+    auto r = sv::Statx(dirfd, path.c_str(), flags, mask);
+    if (!r.ok() && r.error().err == ENOSYS)
+      statx_unavailable_.store(true, std::memory_order_relaxed);
+    return r;
+  }
+  bool StatxUnavailable() const override {
+    return statx_unavailable_.load(std::memory_order_relaxed);
   }
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override {
     return sv::MkdirAt(dirfd, path.c_str(), mode);
@@ -86,12 +95,15 @@ class PosixFileSystem final : public FileSystem {
     ::closedir(d);
     return names;
   }
+
+ private:
+  std::atomic<bool> statx_unavailable_{false};
 };
 
 }  // namespace
 
 FileSystem& RealFileSystem() {
-  static PosixFileSystem* fs = new PosixFileSystem();  // stateless; never destroyed
+  static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed
   return *fs;
 }
 

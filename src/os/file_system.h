@@ -9,7 +9,8 @@
 // real implementation (a wrapper may still return it, and callers treat it as a failure of that
 // call). Paths are taken relative to `dirfd` (AT_FDCWD for plain paths), as openat(2) does.
 //
-// Thread safety: RealFileSystem() is stateless and safe from any thread. Wrappers say their own.
+// Thread safety: RealFileSystem() is safe from any thread (its one state, the statx-unsupported
+// flag, only moves from false to true). Wrappers say their own.
 #pragma once
 
 #include <fcntl.h>
@@ -42,6 +43,9 @@ class FileSystem {
   // statx(2); ENOSYS on kernels without it.
   virtual SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
                                         unsigned mask) = 0;
+  // True once statx answered ENOSYS: the kernel lacks it, and every later Statx answers ENOSYS
+  // at once. Callers fall back to a full stat; the heartbeat reports the flag.
+  virtual bool StatxUnavailable() const = 0;
   virtual SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) = 0;
   virtual SysResult<bool> UnlinkAt(int dirfd, const std::string& path, int flags) = 0;
   virtual SysResult<bool> RenameAt(int old_dirfd, const std::string& old_path, int new_dirfd,
@@ -78,6 +82,7 @@ class FileSystemWrapper : public FileSystem {
                                 unsigned mask) override {
     return target_.Statx(dirfd, path, flags, mask);
   }
+  bool StatxUnavailable() const override { return target_.StatxUnavailable(); }
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override {
     return target_.MkdirAt(dirfd, path, mode);
   }

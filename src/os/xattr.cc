@@ -111,10 +111,6 @@ SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* p
   return LGetXattr(path, name, buf);
 }
 
-void SetGetxattratAvailableForTesting(bool available) {
-  getxattrat_missing.store(!available || kGetxattrat < 0, std::memory_order_relaxed);
-}
-
 SysResult<size_t> LGetXattr(const char* path, const char* name, std::span<char> buf) {
   ssize_t n = ::lgetxattr(path, name, buf.data(), buf.size());
   if (n < 0) return LastSysError("lgetxattr", path);

@@ -27,9 +27,6 @@ SysResult<size_t> LGetXattr(const char* path, const char* name, std::span<char> 
 // system call; there `path` (the same file's full path) is read with lgetxattr instead.
 SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* path,
                               const char* name, std::span<char> buf);
-// Tests: pretend the kernel lacks getxattrat (false) or try it again (true, where the build
-// knows its number).
-void SetGetxattratAvailableForTesting(bool available);
 SysResult<std::string> FGetXattr(int fd, const char* name);
 SysResult<std::string> LGetXattr(const char* path, const char* name);
 

@@ -1,14 +1,15 @@
 #include "os/xattr.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 #include "os/fs.h"
 
@@ -68,7 +69,7 @@ TEST(XattrTest, RoundTripOnDescriptorsAndPaths) {
 }
 
 // A name inside an open directory: read without following a final link, with the system call
-// and with the full-path fallback of older kernels.
+// where the kernel has it, and with lgetxattr on the full path, which older kernels use instead.
 TEST(XattrTest, ReadsANameInsideAnOpenDirectory) {
   std::string tmpl = "/tmp/sv_xattr_XXXXXX";
   const std::string dir = ::mkdtemp(tmpl.data());
@@ -78,26 +79,36 @@ TEST(XattrTest, ReadsANameInsideAnOpenDirectory) {
   ASSERT_EQ(symlink(file.c_str(), (dir + "/l").c_str()), 0);
   auto dfd = OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(dfd.ok());
-  for (bool syscall_available : {true, false}) {
-    SCOPED_TRACE(syscall_available);
-    SetGetxattratAvailableForTesting(syscall_available);
+  const int dir_fd = dfd.value().get();
+  using Read = std::function<SysResult<size_t>(const char*, const char*, std::span<char>)>;
+  const std::pair<const char*, Read> reads[] = {
+      {"in the directory",
+       [&](const char* name_in_dir, const char* name, std::span<char> buf) {
+         return LGetXattrAt(dir_fd, name_in_dir, (dir + "/" + name_in_dir).c_str(), name, buf);
+       }},
+      {"by full path",
+       [&](const char* name_in_dir, const char* name, std::span<char> buf) {
+         return LGetXattr((dir + "/" + name_in_dir).c_str(), name, buf);
+       }},
+  };
+  for (const auto& [how, read] : reads) {
+    SCOPED_TRACE(how);
     std::array<char, 64> buf{};
-    auto n = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.a", buf);
+    auto n = read("f", "user.a", buf);
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(std::string(buf.data(), n.value()), "value");
-    auto missing = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.none", buf);
+    auto missing = read("f", "user.none", buf);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(IsXattrNotFound(missing.error()));
     // The link is not followed to the file that has the attribute.
-    auto on_link = LGetXattrAt(dfd.value().get(), "l", (dir + "/l").c_str(), "user.a", buf);
+    auto on_link = read("l", "user.a", buf);
     ASSERT_FALSE(on_link.ok());
     EXPECT_TRUE(IsXattrNotFound(on_link.error()));
     std::array<char, 2> small{};
-    auto too_small = LGetXattrAt(dfd.value().get(), "f", file.c_str(), "user.a", small);
+    auto too_small = read("f", "user.a", small);
     ASSERT_FALSE(too_small.ok());
     EXPECT_EQ(too_small.error().err, ERANGE);
   }
-  SetGetxattratAvailableForTesting(true);
   unlink((dir + "/l").c_str());
   unlink(file.c_str());
   rmdir(dir.c_str());

@@ -120,7 +120,7 @@ class CleanTest : public ::testing::Test {
 
   TempDir tmp_;
   SourceServer server_;
-  CurlDownloader downloader_;
+  CurlDownloader downloader_{RealFileSystem()};
   std::string file_;
   std::string infected_sha_;
   std::string clean_sha_;
@@ -392,7 +392,7 @@ class CronCleanTest : public ::testing::Test {
   TempDir tmp_;
   TestUser user_{"cc"};
   sv::testing::TestHttpServer server_;
-  CurlDownloader downloader_;
+  CurlDownloader downloader_{RealFileSystem()};
   CronTab cron_{SystemProcessRunner(), ""};
   testing::RealTargetState state_;
   RemediationEnv env_;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "core/settings_store.h"
+#include "os/file_util.h"
 
 namespace sv {
 namespace {
@@ -24,44 +25,6 @@ constexpr int kDownloadRetries = 2;
 constexpr std::array<std::string_view, kFilterKinds> kKindKeys = {
     "delta_invalidation", "known_bad", "known_clean", "enterprise_malicious",
     "enterprise_exclusion"};
-
-AgentError Errno(std::string_view code, std::string_view what) {
-  return NewAgentError(code, std::string(what) + ": " + std::strerror(errno));
-}
-
-// Creates `dir` and its parents with mode 0755 (the agent's own directories, not user trees).
-Status MkdirAll(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Errno("file_write_error", "mkdir " + part);
-    }
-  }
-  return Status();
-}
-
-Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errno("file_read_error", "open " + path);
-  Cleanup close_fd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errno("file_read_error", "stat " + path);
-  if (st.st_size > limit) {
-    return NewAgentError("file_too_large", "filter file exceeds " + std::to_string(limit) + " bytes");
-  }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("file_read_error", "read " + path);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  data.resize(done);
-  return data;
-}
 
 void WriteInfo(JsonWriter& w, const SvFilterInfo& info, int64_t local_additions) {
   w.BeginObject();
@@ -130,9 +93,7 @@ SvFilter::SvFilter(std::shared_ptr<BloomFilter> bits, SvFilterInfo info) : info_
   PublishLocked();
 }
 
-void SvFilter::PublishLocked() {
-  lookup_.Publish(info_.enabled ? slots_[active_].get() : nullptr);
-}
+void SvFilter::PublishLocked() { lookup_.Publish(info_.enabled ? slots_[active_].get() : nullptr); }
 
 bool SvFilter::Exists(std::string_view key) const { return lookup_.Test(key); }
 
@@ -187,25 +148,15 @@ bool SvFilter::Equals(const SvFilter& other) const {
   return a.enabled == b.enabled && a.version == b.version && a.source_sha256 == b.source_sha256;
 }
 
-Status SvFilter::Export(const std::string& path) const {
+Status SvFilter::Export(FileSystem& fs, const std::string& path) const {
   std::shared_ptr<BloomFilter> bits;
   {
     std::lock_guard lock(mu_);
     bits = slots_[active_];
   }
   if (!bits) return NewAgentError("bloom_filter_export_failed", "no active filter");
-  // Truncated: an older, longer export must not leave its tail behind.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Errno("bloom_filter_export_failed", "open " + path);
-  Cleanup close_fd([fd] { ::close(fd); });
-  const std::string data = bits->Serialize();
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("bloom_filter_export_failed", "write " + path);
-    done += static_cast<size_t>(n);
-  }
+  auto written = ReplaceFileAtomically(fs, path, bits->Serialize(), 0644);
+  if (!written.ok()) return NewAgentError("bloom_filter_export_failed", written.error().Message());
   return Status();
 }
 
@@ -224,9 +175,7 @@ void SvFilter::ClearSourceUrl() {
   info_.source_url.clear();
 }
 
-void SvFilter::ToJson(JsonWriter& w) const {
-  WriteInfo(w, Info(), LocalAdditions());
-}
+void SvFilter::ToJson(JsonWriter& w) const { WriteInfo(w, Info(), LocalAdditions()); }
 
 Result<std::shared_ptr<SvFilter>> NewFilterFromExport(std::string_view data, SvFilterInfo info) {
   ASSIGN_OR_RETURN(std::shared_ptr<BloomFilter> bits, BloomFilter::Parse(data));
@@ -246,8 +195,8 @@ std::string FiltersApplyResult::Cause() const {
 }
 
 SvBloomFilters::SvBloomFilters(const SettingsStore& settings, FileDownloader& downloader,
-                               const Clock& clock)
-    : settings_(settings), downloader_(downloader), clock_(clock) {}
+                               const Clock& clock, FileSystem& fs)
+    : settings_(settings), downloader_(downloader), clock_(clock), fs_(fs) {}
 
 const SvFilter* SvBloomFilters::Get(FilterKind kind) const {
   const int i = static_cast<int>(kind);
@@ -308,9 +257,11 @@ Result<std::shared_ptr<SvFilter>> SvBloomFilters::NewBloomFilterFromURL(const Co
   std::string dir = settings->sorvel_directory;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   dir += "tmp";
-  RETURN_IF_ERROR(MkdirAll(dir));
+  if (auto made = MakeDirectoryPath(fs_, dir, 0755); !made.ok()) {
+    return NewAgentError("file_write_error", made.error().Message());
+  }
   const std::string tmp_file = dir + "/tmp_file_" + GetNewTraceID();
-  Cleanup remove_tmp([&tmp_file] { ::unlink(tmp_file.c_str()); });
+  Cleanup remove_tmp([&] { (void)fs_.UnlinkAt(AT_FDCWD, tmp_file, 0); });
 
   const std::string expected = info.source_sha256;
   auto check_digest = [&expected](const std::string& actual) -> Status {
@@ -323,23 +274,27 @@ Result<std::shared_ptr<SvFilter>> SvBloomFilters::NewBloomFilterFromURL(const Co
   // Only transport failures are retried: a file that arrived whole with another digest is what
   // the server holds, and asking again would fetch the same bytes.
   ASSIGN_OR_RETURN(DownloadOutcome got,
-                   DownloadFileWithRetries(ctx, downloader_, tmp_file, info.source_url, "bloom",
-                                           kDownloadRetries, limit));
+                   DownloadFileWithRetries(ctx, fs_, downloader_, tmp_file, info.source_url,
+                                           "bloom", kDownloadRetries, limit));
   RETURN_IF_ERROR(check_digest(got.sha256_hex));
-  struct stat st {};
-  if (::stat(tmp_file.c_str(), &st) != 0) {
-    AgentError err = Errno("file_read_error", "stat " + tmp_file);
+  if (auto st = fs_.FstatAt(AT_FDCWD, tmp_file, 0); !st.ok()) {
+    AgentError err = NewAgentError("file_read_error", st.error().Message());
     LogWarning("cannot stat downloaded file", {{"task", "settings"},
                                                {"module", "bloom filter"},
                                                {"error", err.details},
                                                {"tmp_file", tmp_file}});
     return err;
   }
-  Result<std::string> data = ReadWholeFile(tmp_file, limit);
+  SysResult<std::string> data = ReadWholeFile(fs_, tmp_file, static_cast<size_t>(limit));
   if (!data.ok()) {
+    const AgentError err =
+        data.error().err == EFBIG
+            ? NewAgentError("file_too_large",
+                            "filter file exceeds " + std::to_string(limit) + " bytes")
+            : NewAgentError("file_read_error", data.error().Message());
     LogWarning("failure getting sha256 of temp file.",
-               {{"task", "settings"}, {"module", "bloom filter"}, {"error", data.error().details}});
-    return data.error();
+               {{"task", "settings"}, {"module", "bloom filter"}, {"error", err.details}});
+    return err;
   }
   // The file is re-checked as read: what is parsed is what was verified.
   unsigned char md[32];
@@ -418,8 +373,8 @@ FiltersApplyResult SvBloomFilters::ApplyFiltersGroup(const Context& ctx,
       out.any_loaded = true;
     } else {
       AgentError err = got.error();
-      err.details = std::string(kKindKeys[i]) + ": " +
-                    (err.details.empty() ? err.code : err.details);
+      err.details =
+          std::string(kKindKeys[i]) + ": " + (err.details.empty() ? err.code : err.details);
       out.errors.push_back(err);
       wanted[i]->error = NewSvFilterError(got.error(), wanted[i]->version, clock_);
     }

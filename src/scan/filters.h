@@ -31,8 +31,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "scan/bloom_filter.h"
 #include "cloud/http_download.h"
+#include "scan/bloom_filter.h"
 #include "scan/filter_slot.h"
 #include "scan/override_cache.h"
 
@@ -83,9 +83,9 @@ class SvFilter {
   void Update(const SvFilter& source);
   // Both enabled flags, versions and SHA-256s equal.
   bool Equals(const SvFilter& other) const;
-  // Writes the active slot in the filter file format to `path` (mode 0644 when created,
-  // truncated). Errors: "bloom_filter_export_failed".
-  Status Export(const std::string& path) const;
+  // Replaces the file at `path` with the active slot in the filter file format (mode 0644), so a
+  // crash leaves the old file or the whole new one. Errors: "bloom_filter_export_failed".
+  Status Export(FileSystem& fs, const std::string& path) const;
 
   SvFilterInfo Info() const;
   int64_t LocalAdditions() const { return local_additions_.load(std::memory_order_relaxed); }
@@ -99,7 +99,7 @@ class SvFilter {
   // Publishes what lookups answer from. REQUIRES: mu_ held.
   void PublishLocked();
 
-  mutable std::mutex mu_;  // serialises Update and guards info_ and the slots
+  mutable std::mutex mu_;                  // serialises Update and guards info_ and the slots
   std::shared_ptr<BloomFilter> slots_[2];  // red, black; changed only by Update
   int active_ = 0;                         // 0: red
   SvFilterInfo info_;
@@ -109,8 +109,7 @@ class SvFilter {
 };
 
 // Reads a filter file. Errors: "bloom_filter_invalid".
-Result<std::shared_ptr<SvFilter>> NewFilterFromExport(std::string_view data,
-                                                      SvFilterInfo info);
+Result<std::shared_ptr<SvFilter>> NewFilterFromExport(std::string_view data, SvFilterInfo info);
 
 enum class FilterKind : int {
   kDeltaInvalidation = 0,
@@ -137,7 +136,10 @@ inline constexpr std::string_view kBloomFilterLoadFailed = "bloom_filter_load_fa
 
 class SvBloomFilters {
  public:
-  SvBloomFilters(const SettingsStore& settings, FileDownloader& downloader, const Clock& clock);
+  // Downloaded filter files are written and read back through `fs`; every argument must outlive
+  // this object.
+  SvBloomFilters(const SettingsStore& settings, FileDownloader& downloader, const Clock& clock,
+                 FileSystem& fs);
   SvBloomFilters(const SvBloomFilters&) = delete;
   SvBloomFilters& operator=(const SvBloomFilters&) = delete;
 
@@ -145,7 +147,9 @@ class SvBloomFilters {
   const SvFilter* Get(FilterKind kind) const;
   // Installs one kind: creates the shared filter when absent, then Update()s it from `source`.
   void UpdateFilter(FilterKind kind, const SvFilter& source);
-  void UpdateDeltaInvalidation(const SvFilter& f) { UpdateFilter(FilterKind::kDeltaInvalidation, f); }
+  void UpdateDeltaInvalidation(const SvFilter& f) {
+    UpdateFilter(FilterKind::kDeltaInvalidation, f);
+  }
   void UpdateKnownMalicious(const SvFilter& f) { UpdateFilter(FilterKind::kKnownMalicious, f); }
   void UpdateKnownClean(const SvFilter& f) { UpdateFilter(FilterKind::kKnownClean, f); }
   void UpdateEnterpriseMalicious(const SvFilter& f) {
@@ -184,6 +188,7 @@ class SvBloomFilters {
   const SettingsStore& settings_;
   FileDownloader& downloader_;
   const Clock& clock_;
+  FileSystem& fs_;
   std::mutex apply_mu_;  // one ApplyFiltersGroup at a time
   std::array<SvFilter, kFilterKinds> filters_;
   std::array<std::atomic<bool>, kFilterKinds> present_{};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "base/json_writer.h"
 #include "core/settings_store.h"
+#include "testing/faulty_file_system.h"
 #include "testing/local_http_server.h"
 
 namespace sv {
@@ -48,9 +51,8 @@ std::string FilterFile(const std::vector<std::string>& keys, uint64_t m = 8192, 
 
 std::shared_ptr<SvFilter> Loaded(const std::vector<std::string>& keys, const std::string& version,
                                  int64_t surplus = 0) {
-  auto f = NewFilterFromExport(FilterFile(keys), SvFilterInfo{.version = version,
-                                                              .source_sha256 = "x",
-                                                              .surplus = surplus});
+  auto f = NewFilterFromExport(
+      FilterFile(keys), SvFilterInfo{.version = version, .source_sha256 = "x", .surplus = surplus});
   EXPECT_TRUE(f.ok());
   return f.value();
 }
@@ -92,18 +94,21 @@ TEST(SvFilterTest, AddIfSurplusCapacity) {
   }
 }
 
-TEST(SvFilterTest, ExportTruncatesAndReadsBack) {
+TEST(SvFilterTest, ExportReplacesTheFileWhole) {
   char tmpl[] = "/tmp/sv_export_XXXXXX";
-  const int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, std::string(100000, 'z').data(), 100000), 100000);
-  close(fd);
-  auto f = Loaded({"a", "b"}, "1");
-  ASSERT_TRUE(f->Export(tmpl).ok());
-  const std::string data = ReadFile(tmpl);
-  unlink(tmpl);
-  EXPECT_EQ(data, FilterFile({"a", "b"}));
-  EXPECT_FALSE(SvFilter().Export(tmpl).ok());
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/known_clean";
+  std::ofstream(path) << std::string(100000, 'z');
+  ASSERT_TRUE(Loaded({"a", "b"}, "1")->Export(RealFileSystem(), path).ok());
+  EXPECT_EQ(ReadFile(path), FilterFile({"a", "b"}));
+  EXPECT_FALSE(SvFilter().Export(RealFileSystem(), path).ok());
+  // A crash while the new export is written leaves the previous one whole.
+  testing::FaultyFileSystem crashing(RealFileSystem());
+  crashing.Inject(testing::FsFault::Crash(testing::FsOp::kRename, ""));
+  EXPECT_FALSE(Loaded({"c"}, "2")->Export(crashing, path).ok());
+  EXPECT_EQ(ReadFile(path), FilterFile({"a", "b"}));
+  std::filesystem::remove_all(dir);
 }
 
 // Readers test keys while the filter is swapped back and forth; a key present in both versions
@@ -168,8 +173,9 @@ class BloomFiltersTest : public ::testing::Test {
   std::string dir_;
   SettingsStore store_;
   testing::TestHttpServer server_;
-  CurlDownloader curl_;
-  SvBloomFilters filters_{store_, curl_, SystemClock()};
+  testing::FaultyFileSystem fs_{RealFileSystem()};
+  CurlDownloader curl_{fs_};
+  SvBloomFilters filters_{store_, curl_, SystemClock(), fs_};
   Context ctx_;
 };
 
@@ -210,13 +216,53 @@ TEST_F(BloomFiltersTest, LoadsOnceAndReloadsOnlyOnChange) {
   EXPECT_FALSE(j.contains("known_bad"));
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The disk failing under a download keeps the installed filter, and the temporary file goes.
+TEST_F(BloomFiltersTest, DiskFaultsKeepTheOldFilter) {
+  ASSERT_FALSE(filters_
+                   .ApplyFiltersGroup(
+                       ctx_, {{"known_clean", Describe("/good", FilterFile({"clean"}), "v1")}})
+                   .failed());
+  struct Case {
+    std::string name;
+    testing::FsFault fault;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", testing::FsFault::Error(testing::FsOp::kWrite, "tmp_file_", ENOSPC),
+       std::strerror(ENOSPC)},
+      {"open refused", testing::FsFault::Error(testing::FsOp::kOpen, "tmp_file_", EACCES),
+       std::strerror(EACCES)},
+      {"read back fails", testing::FsFault::Error(testing::FsOp::kRead, "tmp_file_", EIO),
+       std::strerror(EIO)},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.Inject(c.fault);
+    const std::string version = "v" + std::to_string(n++);
+    auto result = filters_.ApplyFiltersGroup(
+        ctx_, {{"known_clean", Describe("/" + version, FilterFile({"new"}), version)}});
+    ASSERT_TRUE(result.failed());
+    EXPECT_NE(Lower(result.Cause()).find(Lower(c.cause)), std::string::npos) << result.Cause();
+    EXPECT_TRUE(filters_.IsKnownCleanSha256(Key("clean")));
+    EXPECT_FALSE(filters_.IsKnownCleanSha256(Key("new")));
+    EXPECT_EQ(filters_.Get(FilterKind::kKnownClean)->Info().version, "v1");
+  }
+  EXPECT_EQ(fs_.fired(), 3);
+}
+
 // A failing load of any kind keeps the installed filter of that kind and reports once.
 TEST_F(BloomFiltersTest, BadDownloadsKeepTheOldFilter) {
   const std::string good = FilterFile({"clean"});
-  ASSERT_FALSE(filters_.ApplyFiltersGroup(ctx_, {{"known_clean", Describe("/good", good, "v1")}})
-                   .failed());
-  const std::string zero_m = std::string(8, '\0') + std::string("\0\0\0\0\0\0\0\3", 8) +
-                             std::string(8, '\0');
+  ASSERT_FALSE(
+      filters_.ApplyFiltersGroup(ctx_, {{"known_clean", Describe("/good", good, "v1")}}).failed());
+  const std::string zero_m =
+      std::string(8, '\0') + std::string("\0\0\0\0\0\0\0\3", 8) + std::string(8, '\0');
   std::string truncated = FilterFile({"clean", "more"});
   truncated.resize(truncated.size() - 8);
   std::string upper = Sha256Hex(good);
@@ -234,10 +280,11 @@ TEST_F(BloomFiltersTest, BadDownloadsKeepTheOldFilter) {
       {"digest in upper case", Describe("/upper", good, "v3", upper), 1, "doesn't match settings"},
       {"m is zero", Describe("/zero", zero_m, "v4"), 1, "m is 0"},
       {"truncated", Describe("/short", truncated, "v5"), 1, "shorter than its bit set"},
-      {"not found", nlohmann::json{{"enabled", true},
-                                   {"version", "v6"},
-                                   {"source_url", server_.Url("/absent")},
-                                   {"source_sha256", Sha256Hex(good)}},
+      {"not found",
+       nlohmann::json{{"enabled", true},
+                      {"version", "v6"},
+                      {"source_url", server_.Url("/absent")},
+                      {"source_sha256", Sha256Hex(good)}},
        0, "non 2xx status code: 404"},  // no handler: the server answers 404 itself
   };
   for (const auto& c : cases) {
@@ -248,8 +295,8 @@ TEST_F(BloomFiltersTest, BadDownloadsKeepTheOldFilter) {
     EXPECT_NE(result.Cause().find(c.cause), std::string::npos) << result.Cause();
     EXPECT_EQ(result.Cause().find("token=abc"), std::string::npos);
     const std::string path = c.descriptor["source_url"].get<std::string>().substr(
-        server_.Url("").size(), c.descriptor["source_url"].get<std::string>().find('?') -
-                                     server_.Url("").size());
+        server_.Url("").size(),
+        c.descriptor["source_url"].get<std::string>().find('?') - server_.Url("").size());
     EXPECT_EQ(server_.Hits(path), c.hits);
     auto installed = filters_.Get(FilterKind::kKnownClean);
     EXPECT_TRUE(filters_.IsKnownCleanSha256(Key("clean")));
@@ -277,15 +324,17 @@ TEST_F(BloomFiltersTest, KnownMaliciousOrderOfPrecedence) {
   filters_.AddBloomInvalidation(Key("blocked-inval"));
   filters_.AddBloomInvalidation(Key("bad-inval"));
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"bad", true},           {"ent", true},          {"blocked", true},
-      {"excluded", false},     {"blocked-excl", false}, {"blocked-inval", false},
+      {"bad", true},       {"ent", true},           {"blocked", true},
+      {"excluded", false}, {"blocked-excl", false}, {"blocked-inval", false},
       {"unknown", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(filters_.IsKnownMaliciousSha256(Key(name)), want) << name;
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(filters_.IsKnownMaliciousSha256(Key(name)), want) << name;
   // clear_invalidation_cache empties the override caches.
   filters_.AddBloomInvalidation(Key("bad"));
   EXPECT_FALSE(filters_.IsKnownMaliciousSha256(Key("bad")));
-  EXPECT_FALSE(filters_.ApplyFiltersGroupJson(ctx_, R"({"clear_invalidation_cache": true})").failed());
+  EXPECT_FALSE(
+      filters_.ApplyFiltersGroupJson(ctx_, R"({"clear_invalidation_cache": true})").failed());
   EXPECT_TRUE(filters_.IsKnownMaliciousSha256(Key("bad")));
   EXPECT_TRUE(filters_.IsKnownMaliciousSha256(Key("blocked-inval")));
 }

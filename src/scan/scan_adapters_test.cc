@@ -40,7 +40,7 @@ TEST(BloomKnownFileFiltersTest, AnswersFromTheSharedFiltersAndTheirOverrides) {
   s.use_delta_invalidation_cache = true;
   SettingsStore store(s);
   NoDownloads downloads;
-  SvBloomFilters shared(store, downloads, SystemClock());
+  SvBloomFilters shared(store, downloads, SystemClock(), RealFileSystem());
   shared.UpdateKnownClean(*FilterOf(kHashA));
   shared.UpdateDeltaInvalidation(*FilterOf(kHashB));
   BloomKnownFileFilters filters(shared);

@@ -124,8 +124,23 @@ SysResult<struct stat> FaultyFileSystem::FstatAt(int dirfd, const std::string& p
 
 SysResult<struct statx> FaultyFileSystem::Statx(int dirfd, const std::string& path, int flags,
                                                 unsigned mask) {
-  if (auto d = Check(FsOp::kStatx, path); d.fail) return MakeSysError(d.err, "statx", path);
+  if (StatxUnavailable()) return MakeSysError(ENOSYS, "statx", path);
+  if (auto d = Check(FsOp::kStatx, path); d.fail) {
+    if (d.err == ENOSYS) {
+      std::lock_guard lock(mu_);
+      statx_unavailable_ = true;
+    }
+    return MakeSysError(d.err, "statx", path);
+  }
   return target().Statx(dirfd, path, flags, mask);
+}
+
+bool FaultyFileSystem::StatxUnavailable() const {
+  {
+    std::lock_guard lock(mu_);
+    if (statx_unavailable_) return true;
+  }
+  return FileSystemWrapper::StatxUnavailable();
 }
 
 SysResult<bool> FaultyFileSystem::MkdirAt(int dirfd, const std::string& path, mode_t mode) {

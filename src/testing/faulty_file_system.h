@@ -73,6 +73,9 @@ class FaultyFileSystem : public FileSystemWrapper {
   SysResult<struct stat> FstatAt(int dirfd, const std::string& path, int flags) override;
   SysResult<struct statx> Statx(int dirfd, const std::string& path, int flags,
                                 unsigned mask) override;
+  // An injected ENOSYS on statx makes this file system a kernel without statx from then on, as
+  // the real one becomes after its first ENOSYS.
+  bool StatxUnavailable() const override;
   SysResult<bool> MkdirAt(int dirfd, const std::string& path, mode_t mode) override;
   SysResult<bool> UnlinkAt(int dirfd, const std::string& path, int flags) override;
   SysResult<bool> RenameAt(int old_dirfd, const std::string& old_path, int new_dirfd,
@@ -93,6 +96,7 @@ class FaultyFileSystem : public FileSystemWrapper {
   std::map<int, std::string> paths_;  // descriptor -> path it was opened with; guarded by mu_
   int fired_ = 0;                     // guarded by mu_
   bool crashed_ = false;              // guarded by mu_
+  bool statx_unavailable_ = false;    // guarded by mu_
 };
 
 }  // namespace sv::testing

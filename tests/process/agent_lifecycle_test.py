@@ -391,7 +391,17 @@ class SignalTest(AgentTestBase):
         def polls_listing_the_sync(since=0.0):
             return [r for r in self.standin.requests("poll")
                     if r["time"] > since and "t-usr1" in (r.get("body") or "")]
-        self.until(lambda: polls_listing_the_sync(), "a poll listing the running sync")
+
+        # A poll sent before the login's settings command applied the 1 s timeout is held for
+        # 60 s; an empty package answers it, and the next poll carries the 1 s timeout.
+        def listed_or_release_a_held_poll():
+            if polls_listing_the_sync():
+                return True
+            polls = self.standin.requests("poll")
+            if polls and polls[-1]["query"].endswith("w=60") and time.time() - polls[-1]["time"] > 1:
+                self.standin.control("commands", {"commands": []})
+            return False
+        self.until(listed_or_release_a_held_poll, "a poll listing the running sync")
         listed = polls_listing_the_sync()[0]["time"]
         self.until(lambda: polls_listing_the_sync(listed + 1.5),
                    "the sync still running over a second later")
