@@ -6,6 +6,8 @@
 // Sizes: `size` entries in all; the recent list holds up to size * recent_ratio of them while the
 // cache is full; the ghost list remembers up to size * ghost_ratio keys.
 //
+// Peek and Keys read without changing the order; Remove forgets a key; Resize changes the capacity.
+//
 // Thread safety: none; callers serialise access.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace sv {
 
@@ -22,7 +25,9 @@ class TwoQueueCache {
  public:
   // REQUIRES: size > 0, ratios in [0, 1].
   TwoQueueCache(size_t size, double recent_ratio, double ghost_ratio)
-      : size_(size),
+      : recent_ratio_(recent_ratio),
+        ghost_ratio_(ghost_ratio),
+        size_(size),
         recent_size_(static_cast<size_t>(static_cast<double>(size) * recent_ratio)),
         ghost_size_(static_cast<size_t>(static_cast<double>(size) * ghost_ratio)) {}
 
@@ -62,6 +67,54 @@ class TwoQueueCache {
     recent_.PushFront(key, std::move(value));
   }
 
+  // The value of `key` without counting it as a use.
+  std::optional<V> Peek(const K& key) const {
+    if (auto it = frequent_.find(key); it != frequent_.end()) return it->second->second;
+    if (auto it = recent_.find(key); it != recent_.end()) return it->second->second;
+    return std::nullopt;
+  }
+
+  // Removes `key` (and forgets it as a ghost); true when it held a value.
+  bool Remove(const K& key) {
+    if (auto it = ghost_.find(key); it != ghost_.end()) ghost_.Erase(it);
+    if (auto it = frequent_.find(key); it != frequent_.end()) {
+      frequent_.Erase(it);
+      return true;
+    }
+    if (auto it = recent_.find(key); it != recent_.end()) {
+      recent_.Erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // The keys held, frequent list first, each from the least to the most recently used; the
+  // order of the cache does not change.
+  std::vector<K> Keys() const {
+    std::vector<K> keys;
+    keys.reserve(Len());
+    frequent_.AppendKeysOldestFirst(keys);
+    recent_.AppendKeysOldestFirst(keys);
+    return keys;
+  }
+
+  // Changes the capacity, keeping the ratios; the least recently used entries leave until the
+  // rest fits. REQUIRES: size > 0.
+  void Resize(size_t size) {
+    size_ = size;
+    recent_size_ = static_cast<size_t>(static_cast<double>(size) * recent_ratio_);
+    ghost_size_ = static_cast<size_t>(static_cast<double>(size) * ghost_ratio_);
+    while (recent_.size() + frequent_.size() > size_) {
+      if (recent_.size() > 0 && (recent_.size() > recent_size_ || frequent_.size() == 0)) {
+        recent_.PopBack();
+      } else {
+        frequent_.PopBack();
+      }
+    }
+    while (ghost_.size() > ghost_size_) ghost_.PopBack();
+  }
+  size_t Size() const { return size_; }
+
   void Purge() {
     recent_.Clear();
     frequent_.Clear();
@@ -77,6 +130,11 @@ class TwoQueueCache {
     using List = std::list<std::pair<K, T>>;
     using Index = std::unordered_map<K, typename List::iterator>;
     typename Index::iterator find(const K& key) { return index_.find(key); }
+    typename Index::const_iterator find(const K& key) const { return index_.find(key); }
+    typename Index::const_iterator end() const { return index_.end(); }
+    void AppendKeysOldestFirst(std::vector<K>& out) const {
+      for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(it->first);
+    }
     typename Index::iterator end() { return index_.end(); }
     void Touch(typename Index::iterator it) { list_.splice(list_.begin(), list_, it->second); }
     void Erase(typename Index::iterator it) {
@@ -119,9 +177,11 @@ class TwoQueueCache {
     frequent_.PopBack();
   }
 
-  const size_t size_;
-  const size_t recent_size_;
-  const size_t ghost_size_;
+  double recent_ratio_;
+  double ghost_ratio_;
+  size_t size_;
+  size_t recent_size_;
+  size_t ghost_size_;
   Lru<V> recent_;
   Lru<V> frequent_;
   Lru<Nothing> ghost_;
