@@ -166,7 +166,9 @@ TEST_F(SignalAnalysisTest, DecisionsInOrder) {
     EXPECT_EQ(a.action, c.action);
     EXPECT_EQ(a.action_context, c.context);
     EXPECT_EQ(a.span_id.size(), 36u);
-    if (c.counter != nullptr) EXPECT_EQ(counters.Count(c.counter), 1);
+    if (c.counter != nullptr) {
+      EXPECT_EQ(counters.Count(c.counter), 1);
+    }
   }
 }
 

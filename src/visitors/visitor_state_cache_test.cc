@@ -23,7 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Runs a tool; nullopt when it cannot be started (not installed).
-std::optional<std::pair<int, std::string>> Run(const std::vector<std::string>& argv) {
+std::optional<std::pair<int, std::string>> RunTool(const std::vector<std::string>& argv) {
   ProcessSpec spec;
   spec.argv = argv;
   spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
@@ -83,13 +83,13 @@ TEST(StateFileFormatTest, ExactTextAndPhpReadsItBack) {
     if (!HavePhp()) continue;
     const std::string file = dir.File("state.php");
     std::ofstream(file, std::ios::binary) << c.content;
-    auto lint = Run({"php", "-l", file});
+    auto lint = RunTool({"php", "-l", file});
     ASSERT_TRUE(lint.has_value());
     EXPECT_EQ(lint->first, 0) << lint->second;
     // The file assigns a variable; including it and exporting that variable reads it back.
     const std::string var =
         c.want.find("svusers") != std::string::npos ? "__svusers" : "__svvisitors";
-    auto out = Run({"php", "-r", "include '" + file + "'; var_export($" + var + ");"});
+    auto out = RunTool({"php", "-r", "include '" + file + "'; var_export($" + var + ");"});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->second, c.php_export);
   }
@@ -99,8 +99,8 @@ TEST(StateFileFormatTest, OwnerKeyIsTheIeeeCrc32) {
   // zlib's crc32 computed by Python as the independent oracle.
   for (const char* owner : {"alice", "bob", "www-data", "ü"}) {
     SCOPED_TRACE(owner);
-    auto out = Run({"python3", "-c",
-                    "import os,sys,zlib; print(zlib.crc32(os.fsencode(sys.argv[1])))", owner});
+    auto out = RunTool({"python3", "-c",
+                        "import os,sys,zlib; print(zlib.crc32(os.fsencode(sys.argv[1])))", owner});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(std::to_string(OwnerKey(owner)) + "\n", out->second);
   }
@@ -295,6 +295,15 @@ TEST(StateWriterTest, WritesOnChangeRewritesAMissingFileAndRetriesFailures) {
   clock.Advance(10s);
   ASSERT_TRUE(Eventually([&] {
     return sink.File(kVisitorStateFileName) == "<?php $__svvisitors = array('v'=>true,'w'=>true);";
+  }));
+
+  // A file deleted by someone else is written again at the next tick, though nothing changed.
+  ASSERT_TRUE(sink.Remove(kVisitorStateFileName).ok());
+  clock.AwaitWaiters(1);
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] {
+    return sink.File(kVisitorStateFileName) ==
+           "<?php $__svvisitors = array('v'=>true,'w'=>true);";
   }));
 
   // Disabling deletes the file at once; enabling writes it at once.
