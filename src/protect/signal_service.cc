@@ -5,6 +5,11 @@
 #include "scan/scan_bases.h"
 
 namespace sv::protect {
+namespace {
+
+constexpr std::string_view kUnknownFlagKey = "signal_rules_unknown_flag";
+
+}  // namespace
 
 SignalService::SignalService(SignalServiceDeps deps) : deps_(std::move(deps)) {
   SignalAnalyzerDeps a;
@@ -41,8 +46,10 @@ SignalService::SignalService(SignalServiceDeps deps) : deps_(std::move(deps)) {
 Status SignalService::ApplySignalRules(const nlohmann::json& signal_rules) {
   return rules_.Apply(signal_rules, [this](std::string_view rule_id, std::string_view error) {
     if (deps_.log_monitor) {
-      deps_.log_monitor("signal_rules_unknown_flag",
-                        MakeAgentError(std::string(error), std::string(rule_id)));
+      // The rule id is the entry's context.
+      deps_.log_monitor(kUnknownFlagKey,
+                        MakeAgentError(kUnknownFlagKey, std::string(error) + " (rule " +
+                                                            std::string(rule_id) + ")"));
     }
   });
 }

@@ -58,7 +58,7 @@ struct SignalServiceDeps {
   std::function<Status(std::string_view json, const std::string& trace_id, const Context& ctx)>
       publish_sample;               // may be empty: no samples sent
   std::function<int64_t()> now_ms;  // the cloud-corrected clock
-  // Receives ("signal_rules_unknown_flag", error with the rule id as details).
+  // Receives ("signal_rules_unknown_flag", error "invalid flag \"x\" (rule <id>)").
   std::function<void(std::string_view key, const AgentError& error)> log_monitor;
 };
 
