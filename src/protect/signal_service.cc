@@ -63,6 +63,9 @@ SignalService::Run SignalService::StartRun(const Context& run_ctx, SignalRunQueu
     };
   }
   Channel<std::shared_ptr<const ProtectSignalSample>>* samples = queues.samples;
+  // Without a publisher nothing would take samples off the queue, and a full queue would stall
+  // every signal: the handler then samples nothing.
+  if (!deps_.publish_sample) queues.samples = nullptr;
   run.handler = std::make_unique<ProtectSignalHandler>(*analyzer_, std::move(queues),
                                                        std::move(quarantine), run_ctx);
   if (samples != nullptr && deps_.publish_sample) {
