@@ -161,12 +161,12 @@ std::string CleanFilePath(std::string_view path) {
     }
     parts.push_back(seg);
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return std::string(rooted ? "/" : ".");
+  std::string out;
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0 || rooted) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
