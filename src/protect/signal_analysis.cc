@@ -244,9 +244,7 @@ void SignalAnalyzer::AnalyseFile(const Context& ctx, const SignalFromProtect& si
   a.hashed_path = file.path;
 
   if (deps_.is_known_malicious && deps_.is_known_malicious(content->sha256)) {
-    if (s.associate_bad_hash_with_process && deps_.associate_sha256) {
-      deps_.associate_sha256(signal.pid, content->sha256);
-    }
+    if (s.associate_bad_hash_with_process) Associate(signal, origin, content->sha256);
     if (blocking_allowed && s.terminate_bad_hashes) {
       PostCounter("protect_block_sha");
       a.action = kActionBlock;
@@ -284,12 +282,23 @@ void SignalAnalyzer::AnalyseFile(const Context& ctx, const SignalFromProtect& si
       PostCounter("protect_signal_upload_refused");
     }
   }
-  if (deps_.associate_sha256 &&
-      ((s.associate_hash_with_cli_process && signal.IsCli()) ||
-       (s.associate_self_deletion_hash_with_process && signal.is_self_deletion) ||
-       (s.associate_self_mutation_hash_with_process && signal.is_self_mutation))) {
-    deps_.associate_sha256(signal.pid, content->sha256);
+  if ((s.associate_hash_with_cli_process && signal.IsCli()) ||
+      (s.associate_self_deletion_hash_with_process && signal.is_self_deletion) ||
+      (s.associate_self_mutation_hash_with_process && signal.is_self_mutation)) {
+    Associate(signal, origin, content->sha256);
   }
+}
+
+void SignalAnalyzer::Associate(const SignalFromProtect& signal, const MessageOrigin& origin,
+                               const std::string& hex) {
+  if (!deps_.associate_sha256) return;
+  // A hash attached to a process record can get that process killed: only the process that
+  // sent the signal, as its socket credentials show, gets one.
+  if (!origin.stream || !origin.peer || static_cast<int64_t>(origin.peer->pid) != signal.pid) {
+    PostCounter("protect_signal_associate_refused");
+    return;
+  }
+  deps_.associate_sha256(signal.pid, hex);
 }
 
 std::optional<SignalAnalyzer::CachedContent> SignalAnalyzer::GetContent(const std::string& path,

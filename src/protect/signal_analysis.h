@@ -11,7 +11,9 @@
 //
 // An upload is offered only for a signal that came over the stream socket, for a file inside a
 // scan base that belongs to the peer's uid: a UDP datagram carries no credentials, and a local
-// account must not make the agent upload a file that is not its own.
+// account must not make the agent upload a file that is not its own. For the same reason a hash
+// is attached only to the process that sent the signal over the stream socket (its pid is the
+// peer's), never to a pid a message merely names.
 //
 // The analyzer is process-wide: its caches (250 script contents keyed by change time and path,
 // 250 uploaded hashes), the upload limiter and the rule set outlive runs. The calls out (filters,
@@ -141,6 +143,8 @@ class SignalAnalyzer {
   };
   std::optional<CachedContent> GetContent(const std::string& path, const struct stat& st,
                                           const SignalSettings& s);
+  void Associate(const SignalFromProtect& signal, const MessageOrigin& origin,
+                 const std::string& hex);
   void MaybeUpload(const Context& ctx, const std::string& hex, const std::string& path,
                    const std::string& span_id, Channel<commands::TaskPackage>* tasks);
   void AnalyseFile(const Context& ctx, const SignalFromProtect& signal, const MessageOrigin& origin,

@@ -181,8 +181,16 @@ TEST_F(SignalAnalysisTest, BlockingAMaliciousScriptFillsTheContext) {
       R"({"signal_processing_enabled":true,"terminate_bad_hashes":true,
           "associate_bad_hash_with_process":true})",
       true);
-  const ProtectSignalAnalysis a =
-      Analyse({.path = "shell.php", .cwd = dir_.path() + "/site", .pid = 77, .trace = 5});
+  const SignalFromProtect signal{
+      .path = "shell.php", .cwd = dir_.path() + "/site", .pid = 77, .trace = 5};
+  // Over UDP, or naming a pid that is not the sender's, no process gets the hash.
+  CounterCapture counters;
+  (void)Analyse(signal);
+  (void)Analyse(signal, StreamPeer(0, 78));
+  EXPECT_TRUE(bed_.associated.empty());
+  EXPECT_EQ(counters.Count("protect_signal_associate_refused"), 2);
+
+  const ProtectSignalAnalysis a = Analyse(signal, StreamPeer(0, 77));
   ASSERT_EQ(a.action, 2);
   struct stat st {};
   ASSERT_EQ(::stat(bad.c_str(), &st), 0);

@@ -115,10 +115,10 @@ class AnalyzerBed {
   std::shared_ptr<const SorvelSettings> settings_;
 };
 
-inline MessageOrigin StreamPeer(uint32_t uid) {
+inline MessageOrigin StreamPeer(uint32_t uid, pid_t pid = 1234) {
   MessageOrigin o;
   o.stream = true;
-  o.peer = PeerCredentials{.pid = 1234, .uid = uid, .gid = uid};
+  o.peer = PeerCredentials{.pid = pid, .uid = uid, .gid = uid};
   return o;
 }
 
