@@ -6,6 +6,9 @@
 // Sizes: `size` entries in all; the recent list holds up to size * recent_ratio of them while the
 // cache is full; the ghost list remembers up to size * ghost_ratio keys.
 //
+// Peek and Keys read without changing the order; Remove forgets a key; Resize changes the
+// capacity and Capacity reads it.
+//
 // Thread safety: none; callers serialise access.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace sv {
 
@@ -64,8 +68,16 @@ class TwoQueueCache {
     recent_.PushFront(key, std::move(value));
   }
 
-  // Drops `key` from the cache (not from the ghost list); true when it was there.
+  // The value of `key` without counting it as a use.
+  std::optional<V> Peek(const K& key) const {
+    if (auto it = frequent_.find(key); it != frequent_.end()) return it->second->second;
+    if (auto it = recent_.find(key); it != recent_.end()) return it->second->second;
+    return std::nullopt;
+  }
+
+  // Removes `key` (and forgets it as a ghost); true when it held a value.
   bool Remove(const K& key) {
+    if (auto it = ghost_.find(key); it != ghost_.end()) ghost_.Erase(it);
     if (auto it = frequent_.find(key); it != frequent_.end()) {
       frequent_.Erase(it);
       return true;
@@ -77,14 +89,24 @@ class TwoQueueCache {
     return false;
   }
 
-  // Changes the capacity, keeping the ratios; a smaller cache evicts at once, oldest recent
-  // entries first, then the least recently used frequent ones. REQUIRES: size > 0.
+  // The keys held, frequent list first, each from the least to the most recently used; the
+  // order of the cache does not change.
+  std::vector<K> Keys() const {
+    std::vector<K> keys;
+    keys.reserve(Len());
+    frequent_.AppendKeysOldestFirst(keys);
+    recent_.AppendKeysOldestFirst(keys);
+    return keys;
+  }
+
+  // Changes the capacity, keeping the ratios; the least recently used entries leave until the
+  // rest fits. REQUIRES: size > 0.
   void Resize(size_t size) {
     size_ = size;
     recent_size_ = static_cast<size_t>(static_cast<double>(size) * recent_ratio_);
     ghost_size_ = static_cast<size_t>(static_cast<double>(size) * ghost_ratio_);
     while (recent_.size() + frequent_.size() > size_) {
-      if (recent_.size() > recent_size_ || frequent_.size() == 0) {
+      if (recent_.size() > 0 && (recent_.size() > recent_size_ || frequent_.size() == 0)) {
         recent_.PopBack();
       } else {
         frequent_.PopBack();
@@ -109,6 +131,11 @@ class TwoQueueCache {
     using List = std::list<std::pair<K, T>>;
     using Index = std::unordered_map<K, typename List::iterator>;
     typename Index::iterator find(const K& key) { return index_.find(key); }
+    typename Index::const_iterator find(const K& key) const { return index_.find(key); }
+    typename Index::const_iterator end() const { return index_.end(); }
+    void AppendKeysOldestFirst(std::vector<K>& out) const {
+      for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(it->first);
+    }
     typename Index::iterator end() { return index_.end(); }
     void Touch(typename Index::iterator it) { list_.splice(list_.begin(), list_, it->second); }
     void Erase(typename Index::iterator it) {
@@ -151,8 +178,8 @@ class TwoQueueCache {
     frequent_.PopBack();
   }
 
-  const double recent_ratio_;
-  const double ghost_ratio_;
+  double recent_ratio_;
+  double ghost_ratio_;
   size_t size_;
   size_t recent_size_;
   size_t ghost_size_;

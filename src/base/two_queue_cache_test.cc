@@ -67,4 +67,31 @@ TEST(TwoQueueCacheTest, RemoveAndResizeKeepTheBound) {
 }
 
 }  // namespace
+TEST(TwoQueueCacheTest, PeekKeysRemoveAndResize) {
+  TwoQueueCache<int, int> cache(8, 0.25, 0.5);
+  for (int k = 0; k < 6; ++k) cache.Add(k, k);
+  ASSERT_EQ(cache.Get(0), 0);  // 0 moves to the frequent list
+  // Peek and Keys leave the order alone: 1 is still the oldest recent key.
+  EXPECT_EQ(cache.Peek(1), 1);
+  EXPECT_EQ(cache.Peek(42), std::nullopt);
+  EXPECT_EQ(cache.Keys(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  EXPECT_TRUE(cache.Remove(3));
+  EXPECT_FALSE(cache.Remove(3));
+  EXPECT_EQ(cache.Peek(3), std::nullopt);
+  EXPECT_EQ(cache.Len(), 5u);
+
+  // Shrinking drops the least recently used recent keys first.
+  cache.Resize(2);
+  EXPECT_EQ(cache.Capacity(), 2u);
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(cache.Peek(0), 0);
+  EXPECT_EQ(cache.Peek(5), 5);
+  // Growing again keeps the ratios: room for 8, a recent list of 2 once full.
+  cache.Resize(8);
+  for (int k = 10; k < 20; ++k) cache.Add(k, k);
+  EXPECT_EQ(cache.Len(), 8u);
+  EXPECT_EQ(cache.Peek(0), 0);
+}
+
 }  // namespace sv
