@@ -129,7 +129,7 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   nlohmann::json group = {
       {"enabled", true},
       {"state_hash", "h1"},
-      {"block_cache_capacity", 500},
+      {"temporary_blocking", {{"block_cache_capacity", 500}}},
       {"directives",
        nlohmann::json::array({AddDirective("1.0", "http://lists/bad", Sha256(kList))})}};
   commands::SettingsOutcome ok = commands::TaskSettings::Apply(deps, {{"firewall", group}});
@@ -148,7 +148,7 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   // A new version whose list does not match its hash: the reply says why, the old list keeps
   // protecting, and the failed payload's hash is never reported.
   group["state_hash"] = "h2";
-  group["block_cache_capacity"] = 600;
+  group["temporary_blocking"]["block_cache_capacity"] = 600;
   group["directives"] =
       nlohmann::json::array({AddDirective("1.1", "http://lists/bad", std::string(64, '0'))});
   auto warnings = std::make_shared<WarningCapture>();
@@ -167,7 +167,7 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
             0u)
       << failed.cause;
   EXPECT_EQ(wiring->blocks().block_cache().GetCapacity(),
-            wiring->controller().CurrentConfig().block_cache_capacity);
+            wiring->controller().CurrentConfig().temp_blocking.block_cache_capacity);
   EXPECT_EQ(wiring->HeartbeatJson(),
             "{\"enabled\":true,\"capable\":true,\"timed_out\":false," + in_force + "}");
   EXPECT_NE(Ruleset().find("ip saddr @sv.10.bad-bots.1.0 drop"), std::string::npos);
