@@ -556,6 +556,10 @@ void SorvelAgent::Impl::StartRunWorkers() {
         services->RunTasks(ctx, *router, login_commands);
       },
       run_ctx));
+  LogInfo("Starting service", {{"service", "ProcessMonitor"}});
+  run_workers.push_back(Worker::Start(
+      "ProcessMonitor", [this](const Context& ctx) { services->RunProcessMonitor(ctx, *router); },
+      run_ctx));
 }
 
 void SorvelAgent::Impl::RunLoop() {

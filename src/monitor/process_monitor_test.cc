@@ -218,6 +218,35 @@ TEST(ProcessMonitorTest, TerminatesKnownMaliciousImagesOfOrdinaryUsers) {
   EXPECT_GT(monitor.CurrentStatus().last_published_ms, 0);
 }
 
+// A settings command hands the flags and limits to the registry at once; limits that are not
+// positive leave the registry's own.
+TEST(ProcessMonitorTest, SettingsReachTheRegistryWithoutATick) {
+  os::ProcReader reader(SystemClock(), "");
+  ProcessRegistry registry(SystemClock(), reader, NameLookups{});
+  ProcessMonitor::Deps deps;
+  deps.registry = &registry;
+  deps.account_ids.uid_min = 500;
+  ProcessMonitor monitor(SystemClock(), deps);
+  ProcessMonitorSettings s;
+  s.resolve_process_hash = true;
+  s.profile_memory = true;
+  s.associated_hash_limit = 3;
+  monitor.ApplySettings(s);
+  RegistryOptions o = registry.Options();
+  EXPECT_TRUE(o.resolve_process_hash);
+  EXPECT_FALSE(o.hydrate_state_from_stat);
+  EXPECT_TRUE(o.profile_memory);
+  EXPECT_EQ(o.associated_hash_limit, 3u);
+  EXPECT_EQ(o.uid_min, 500u);
+  s.resolve_process_hash = false;
+  s.associated_hash_limit = -1;
+  s.cache_size = -5;
+  monitor.ApplySettings(s);
+  o = registry.Options();
+  EXPECT_FALSE(o.resolve_process_hash);
+  EXPECT_EQ(o.associated_hash_limit, 3u);
+}
+
 // The first pass comes 300 seconds after the start, then one every period; the worker ends with
 // its context.
 TEST(ProcessMonitorTest, TicksOnTheClockAndStopsWithTheContext) {
