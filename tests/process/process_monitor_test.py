@@ -90,9 +90,13 @@ class ProcessMonitorTest(lifecycle.AgentTestBase):
         except subprocess.TimeoutExpired:
             self.fail("child %d still running" % child.pid)
 
-    def published(self, fragment):
+    def auto_remediation_items(self, task):
+        """Items the result worker published as answers to `task` (the store is shared by the
+        tests, so commands' own answers are left out)."""
         prefix = "command_result/%s/%s/" % (ENTERPRISE, AGENT_ID)
-        return [commands.STORE.get_json(k) for k in commands.STORE.keys(prefix) if fragment in k]
+        items = [i for k in commands.STORE.keys(prefix) if "/%s/" % task in k
+                 for i in commands.STORE.get_json(k).get("items", [])]
+        return [i for i in items if "auto_remediation" in i.get("context", {}).get("tags", [])]
 
     def test_kill_and_inspect_real_children(self):
         path = self.binary("runner", "cmd")
@@ -154,16 +158,17 @@ class ProcessMonitorTest(lifecycle.AgentTestBase):
         self.assert_killed(miner)
         self.assertIsNone(bystander.poll())
 
-        self.until(lambda: self.published("/kill_process/"), "the automatic termination result")
-        (term,) = [i for resp in self.published("/kill_process/") for i in resp["items"]]
+        self.until(lambda: self.auto_remediation_items("kill_process"),
+                   "the automatic termination result")
+        (term,) = self.auto_remediation_items("kill_process")
         self.assertTrue(term["success"], term)
         self.assertEqual(term["directive"]["target"]["pid"], miner.pid)
-        self.assertIn("auto_remediation", term["context"]["tags"])
         self.assertEqual(term["process"]["executable"], evil)
         self.assertEqual(term["process"]["hash"]["sha256"], digest)
         # The binary it ran is quarantined after the kill.
-        self.until(lambda: self.published("/quarantine/"), "the automatic quarantine result")
-        (quar,) = [i for resp in self.published("/quarantine/") for i in resp["items"]]
+        self.until(lambda: self.auto_remediation_items("quarantine"),
+                   "the automatic quarantine result")
+        (quar,) = self.auto_remediation_items("quarantine")
         self.assertTrue(quar["success"], quar)
         self.assertEqual(quar["directive"]["target"]["path"], evil)
         self.assertFalse(os.path.exists(evil))
