@@ -393,7 +393,9 @@ void CommandServices::RunProcessMonitor(const Context& run_ctx, ActivityRouter& 
   impl_->processes->Run(run_ctx, router.autoRemediation);
 }
 
-std::string CommandServices::ProcessMonitorJson() const { return impl_->processes->HeartbeatJson(); }
+std::string CommandServices::ProcessMonitorJson() const {
+  return impl_->processes->HeartbeatJson();
+}
 
 void CommandServices::RunQuarantineCleanup(const Context& ctx) {
   remediation::QuarantineCleanup cleanup(impl_->clock);

@@ -10,8 +10,8 @@
 // this agent are answered as unknown commands are.
 //
 // Thread safety: built and destroyed on the main thread; the worker bodies (RunTasks,
-// RunAutoRemediationResults, RunProcessMonitor, RunQuarantineCleanup) each run on one worker; TerminateSyncs and
-// SetScanBases may be called from any thread.
+// RunAutoRemediationResults, RunProcessMonitor, RunQuarantineCleanup) each run on one worker;
+// TerminateSyncs and SetScanBases may be called from any thread.
 #pragma once
 
 #include <functional>
