@@ -1,6 +1,5 @@
 #include "agent/monitor_wiring.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -137,11 +136,7 @@ void ProcessMonitoring::Run(const Context& run_ctx,
 
 void ProcessMonitoring::ApplySettings(const ProcessMonitorSettings& settings, bool rearm) {
   impl_->monitor.ApplySettings(settings);
-  if (rearm && settings.refresh_msec > 0) {
-    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRefreshPeriod);
-    impl_->monitor.SetRefreshPeriod(
-        std::chrono::milliseconds(std::min<int64_t>(settings.refresh_msec, max_ms.count())));
-  }
+  if (rearm) impl_->monitor.SetRefreshPeriodMs(settings.refresh_msec);
 }
 
 std::string ProcessMonitoring::HeartbeatJson() const {

@@ -46,9 +46,6 @@ struct ProcessMonitoringDeps {
 
 class ProcessMonitoring {
  public:
-  // The longest refresh period the settings can ask for (longer values are cut to it).
-  static constexpr Duration kMaxRefreshPeriod = std::chrono::hours(24 * 365);
-
   explicit ProcessMonitoring(ProcessMonitoringDeps deps);
   ~ProcessMonitoring();
   ProcessMonitoring(const ProcessMonitoring&) = delete;

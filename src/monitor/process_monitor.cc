@@ -1,5 +1,6 @@
 #include "monitor/process_monitor.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/corrected_clock.h"
@@ -199,6 +200,12 @@ void ProcessMonitor::SetRefreshPeriod(Duration period) {
     period_changed_ = true;
   }
   cv_.notify_all();
+}
+
+void ProcessMonitor::SetRefreshPeriodMs(int64_t msec) {
+  if (msec <= 0) return;
+  const int64_t max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPeriod).count();
+  SetRefreshPeriod(std::chrono::milliseconds(std::min(msec, max_ms)));
 }
 
 ProcessMonitorStatus ProcessMonitor::CurrentStatus() const {

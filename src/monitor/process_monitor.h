@@ -112,6 +112,8 @@ struct ProcessMonitorStatus {
 class ProcessMonitor {
  public:
   static constexpr Duration kInitialPeriod = std::chrono::seconds(300);
+  // The longest period the settings can ask for (a longer one would overflow the clock).
+  static constexpr Duration kMaxPeriod = std::chrono::hours(24 * 365);
   using PublishFn = std::function<Status(const ProcessReport&, const Context&)>;
 
   struct Deps {
@@ -137,6 +139,8 @@ class ProcessMonitor {
   void ApplySettings(const ProcessMonitorSettings& settings);
   // A positive period replaces the current one and restarts the wait.
   void SetRefreshPeriod(Duration period);
+  // `refresh_msec` from the settings: a positive value, cut to kMaxPeriod, re-arms the timer.
+  void SetRefreshPeriodMs(int64_t msec);
   ProcessMonitorStatus CurrentStatus() const;
 
  private:

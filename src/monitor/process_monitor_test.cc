@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -273,6 +274,44 @@ TEST(ProcessMonitorTest, TicksOnTheClockAndStopsWithTheContext) {
   worker.Stop();
   worker.Join();
   EXPECT_TRUE(worker.Finished());
+  EXPECT_FALSE(worker.Panicked());
+}
+
+// The settings re-arm the timer: a period beyond the clock's range is cut to the longest one,
+// a period that is not positive changes nothing, and a short one takes effect at once.
+TEST(ProcessMonitorTest, SettingsReArmTheTimer) {
+  FakeClock clock;
+  Channel<int> ticks(8);
+  ProcessMonitor::Deps deps;
+  deps.settings = [&] {
+    ticks.TrySend(1);
+    return ProcessMonitorSettings{};
+  };
+  ProcessMonitor monitor(clock, deps);
+  Context run = Context::Background(clock).WithCancel();
+  Worker worker = Worker::Start(
+      "ProcessMonitor", [&](const Context& ctx) { monitor.Run(ctx); }, run);
+  clock.AwaitWaiters(1);
+  monitor.SetRefreshPeriodMs(std::numeric_limits<int64_t>::max());
+  monitor.SetRefreshPeriodMs(0);
+  monitor.SetRefreshPeriodMs(-5);
+  clock.AwaitWaiters(1);
+  clock.Advance(ProcessMonitor::kInitialPeriod);
+  EXPECT_FALSE(ticks.TryReceive().has_value());
+  monitor.SetRefreshPeriodMs(1000);
+  // The worker may still be leaving its old wait when time moves: a tick must come within a
+  // few simulated seconds, far below the 300 s it had.
+  int seconds = 0;
+  for (; seconds < 60; ++seconds) {
+    clock.AwaitWaiters(1);
+    clock.Advance(std::chrono::seconds(1));
+    const Context soon =
+        Context::Background(SystemClock()).WithTimeout(std::chrono::milliseconds(200));
+    if (ticks.Receive(soon).has_value()) break;
+  }
+  EXPECT_LT(seconds, 60);
+  worker.Stop();
+  worker.Join();
   EXPECT_FALSE(worker.Panicked());
 }
 
