@@ -580,6 +580,10 @@ void SorvelAgent::Impl::StartRunWorkers() {
       },
       run_ctx));
   run_workers.push_back(audit->StartAuditd(run_ctx, *router));
+  LogInfo("Starting service", {{"service", "ProcessMonitor"}});
+  run_workers.push_back(Worker::Start(
+      "ProcessMonitor", [this](const Context& ctx) { services->RunProcessMonitor(ctx, *router); },
+      run_ctx));
   run_workers.push_back(audit->StartTcpMonitor(run_ctx));
   run_workers.push_back(flood->Start(run_ctx));
 }

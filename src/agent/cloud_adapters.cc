@@ -62,6 +62,10 @@ std::string AgentHeartbeatSources::CurrentScanStatistics() {
 
 std::string AgentHeartbeatSources::Filter() { return commands ? commands->FiltersJson() : ""; }
 
+std::string AgentHeartbeatSources::ProcessMonitor() {
+  return commands ? commands->ProcessMonitorJson() : "";
+}
+
 cloud::HostUsers AgentHeartbeatSources::Users() {
   std::vector<SorvelConfig> bases;
   {

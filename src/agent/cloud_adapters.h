@@ -59,8 +59,8 @@ std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock,
                                                              std::string root = "");
 
 // The heartbeat members the agent's own parts know: the scan statistics and filters (from the
-// command services), the host's users counted against the configuration file's scan bases, and
-// the `auto_remediation` settings group in force.
+// command services), the process monitor's status, the host's users counted against the
+// configuration file's scan bases, and the `auto_remediation` settings group in force.
 //
 // Set `commands` and `settings` once, before the first heartbeat; SetScanBases whenever the
 // configuration file is read.
@@ -88,6 +88,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string AutoRemediation() override;
   std::string Auditd() override { return auditd ? auditd() : std::string(); }
   std::string Firewall() override { return firewall ? firewall() : ""; }
+  std::string ProcessMonitor() override;
 
  private:
   const Paths paths_;

@@ -6,6 +6,7 @@
 
 #include "agent/activity_router.h"
 #include "agent/command_adapters.h"
+#include "agent/monitor_wiring.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -150,6 +151,17 @@ struct CommandServices::Impl {
     };
     if (d.firewall_group) sd.group_hooks["firewall"] = d.firewall_group;
     sd.set_high_throughput_window = [this](Duration window) { partitioned.SetTimeWindow(window); };
+    ProcessMonitoringDeps pm;
+    pm.clock = &clock;
+    pm.settings = d.settings;
+    pm.filters = &filters;
+    pm.quarantine = &auto_quarantine;
+    pm.publisher = d.publisher;
+    pm.comms = d.comms;
+    processes = std::make_unique<ProcessMonitoring>(std::move(pm));
+    sd.process_monitor = [this](const ProcessMonitorSettings& s, bool rearm) {
+      processes->ApplySettings(s, rearm);
+    };
     sd.reset_heartbeat = [this] {
       std::lock_guard lock(processor_mu);
       if (processor != nullptr) ResetHeartbeat(processor->heartbeat_timer());
@@ -180,6 +192,7 @@ struct CommandServices::Impl {
   commands::StoreResponsePublisher response_publisher;
   scan::StoragePublisher scan_publisher;
   std::shared_ptr<commands::TaskSettingsDeps> settings_deps;
+  std::unique_ptr<ProcessMonitoring> processes;
 
   std::mutex processor_mu;
   commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
@@ -272,6 +285,7 @@ struct CommandServices::Impl {
     t["clean"] = RemediationHandler(&remediation::HandleClean);
     t["reset"] = RemediationHandler(&remediation::HandleReset);
     t["lock"] = RemediationHandler(&remediation::HandleLock);
+    processes->AddCommands(t);
     return t;
   }
 };
@@ -375,6 +389,14 @@ void CommandServices::RunAutoRemediationResults(const Context& run_ctx, Activity
         return m.response_publisher.PublishTaskResponse(r, trace.id, ctx);
       });
   handler.Run(run_ctx);
+}
+
+void CommandServices::RunProcessMonitor(const Context& run_ctx, ActivityRouter& router) {
+  impl_->processes->Run(run_ctx, router.autoRemediation);
+}
+
+std::string CommandServices::ProcessMonitorJson() const {
+  return impl_->processes->HeartbeatJson();
 }
 
 void CommandServices::RunQuarantineCleanup(const Context& ctx) {

@@ -1,7 +1,8 @@
 // CommandServices: everything the cloud's commands act through, built once per process and
 // handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
-// clean, reset, lock), the known-file filters, the file-state builder, the last-scan record,
-// the remediation environment, and the auto-remediation result worker.
+// clean, reset, lock, kill_process, inspect_process), the known-file filters, the file-state
+// builder, the last-scan record, the remediation environment, the auto-remediation result worker
+// and the host process monitoring (monitor_wiring.h).
 //
 // A run's "Tasks" worker body is RunTasks: it makes the registry of running commands (the one
 // place syncs are terminated), the pollers and the processor for that run and hands the
@@ -9,8 +10,8 @@
 // this agent are answered as unknown commands are.
 //
 // Thread safety: built and destroyed on the main thread; the worker bodies (RunTasks,
-// RunAutoRemediationResults, RunQuarantineCleanup) each run on one worker; TerminateSyncs and
-// SetScanBases may be called from any thread.
+// RunAutoRemediationResults, RunProcessMonitor, RunQuarantineCleanup) each run on one worker;
+// TerminateSyncs and SetScanBases may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -90,6 +91,11 @@ class CommandServices {
   // and publishes it as command results.
   void RunAutoRemediationResults(const Context& run_ctx, ActivityRouter& router);
 
+  // The "ProcessMonitor" worker of one run: refreshes the process registry on its timer,
+  // terminates known-malicious processes through the run's auto-remediation queue and publishes
+  // the "process" report.
+  void RunProcessMonitor(const Context& run_ctx, ActivityRouter& router);
+
   // The daily quarantine clean-up job (until `ctx` ends).
   void RunQuarantineCleanup(const Context& ctx);
 
@@ -102,6 +108,8 @@ class CommandServices {
   std::string ScanStatisticsJson() const;
   std::string CurrentScanStatisticsJson() const;
   std::string FiltersJson() const;
+  // The heartbeat's `process_monitor` member.
+  std::string ProcessMonitorJson() const;
 
  private:
   struct Impl;

@@ -108,7 +108,6 @@ constexpr struct {
   OpaqueGroup SorvelSettings::*member;
 } kOpaqueGroups[] = {
     {"filters", &SorvelSettings::filters},
-    {"process_monitor", &SorvelSettings::process_monitor},
     {"fchange_monitor", &SorvelSettings::fchange_monitor},
     {"scan_throttling", &SorvelSettings::scan_throttling},
     {"auto_remediation", &SorvelSettings::auto_remediation},
@@ -412,6 +411,12 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
       if (auto v = Int(group, "truncate_limit")) s.tcp_monitor.truncate_limit = *v;
     });
   }
+  if (auto g = settings.find("process_monitor"); g != settings.end() && g->is_object()) {
+    changes.push_back([group = *g](SorvelSettings& s) {
+      s.process_monitor = ProcessMonitorSettings::FromJson(group, std::move(s.process_monitor));
+      s.process_monitor.received = MergeOver(s.process_monitor.received, group);
+    });
+  }
   if (auto g = settings.find("protect"); g != settings.end() && g->is_object()) {
     const nlohmann::json group = *g;
     changes.push_back([group](SorvelSettings& s) {
@@ -500,6 +505,11 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
           JsonNumberTruncatedToInt64(*it).value_or(std::numeric_limits<int64_t>::min());
       d.set_high_throughput_window(HighThroughputWindow(secs));
     }
+  }
+  if (auto g = settings.find("process_monitor");
+      g != settings.end() && g->is_object() && d.process_monitor) {
+    const std::optional<int64_t> refresh = Int(*g, "refresh_msec");
+    d.process_monitor(after->process_monitor, refresh.has_value() && *refresh > 0);
   }
   if (before->auto_max_procs_enabled != after->auto_max_procs_enabled && d.auto_max_procs) {
     d.auto_max_procs(after->auto_max_procs_enabled);

@@ -58,6 +58,9 @@ struct TaskSettingsDeps {
   // `reported_location_cache_v2` present (48 hours when not positive).
   std::function<void(Duration)> set_high_throughput_window;
   std::function<void(bool enabled)> auto_max_procs;  // `auto_max_procs_enabled` toggled
+  // `process_monitor` present: the group now in force, and whether this command carried a
+  // positive `refresh_msec` (the monitor's timer is re-armed only then).
+  std::function<void(const ProcessMonitorSettings&, bool rearm)> process_monitor;
   // The cloud-forwarding and log-monitor levels, after every command.
   std::function<void(const DerivedSettings&)> log_levels;
   // Owners of groups applied elsewhere, keyed by group name ("filters", "firewall", "protect",

@@ -321,7 +321,8 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
        "rpc_inbound_port", "rpc_outbound_address", "rpc_outbound_port"});
   w.EndObject();
 
-  Opaque(w, "process_monitor", process_monitor.json);
+  w.Key("process_monitor");
+  process_monitor.ToJson(w);
   Opaque(w, "fchange_monitor", fchange_monitor.json);
   Strings(w, "sha256_blocklist", sha256_blocklist);
   w.Member("use_scan_directory_options", use_scan_directory_options);

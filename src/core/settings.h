@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "core/logging.h"
+#include "core/process_monitor_settings.h"
 
 namespace sv {
 
@@ -203,7 +204,7 @@ struct SorvelSettings {
   std::map<std::string, std::string> regex;
   ConfigGroup config;
   AuditdSettings auditd;
-  OpaqueGroup process_monitor;
+  ProcessMonitorSettings process_monitor;
   OpaqueGroup fchange_monitor;
   std::set<std::string> sha256_blocklist;
   bool use_scan_directory_options = false;

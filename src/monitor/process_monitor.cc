@@ -1,5 +1,6 @@
 #include "monitor/process_monitor.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/corrected_clock.h"
@@ -45,68 +46,6 @@ std::pair<commands::TaskResponseItem, std::optional<ProcessSummary>> Terminate(
 }
 
 }  // namespace
-
-ProcessMonitorSettings ProcessMonitorSettings::FromJson(const nlohmann::json& j,
-                                                        ProcessMonitorSettings s) {
-  if (!j.is_object()) return s;
-  auto get_bool = [&](const char* k, bool& out) {
-    auto it = j.find(k);
-    if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  auto get_int = [&](const char* k, int64_t& out) {
-    auto it = j.find(k);
-    if (it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-  };
-  get_bool("enabled", s.enabled);
-  get_int("refresh_msec", s.refresh_msec);
-  get_int("report_every_msec", s.report_every_msec);
-  if (auto it = j.find("report_cmdline_regex"); it != j.end() && it->is_string()) {
-    s.report_cmdline_regex = it->get<std::string>();
-  }
-  get_int("report_high_cpu_min_runtime_sec", s.report_high_cpu_min_runtime_sec);
-  if (auto it = j.find("report_high_cpu_over"); it != j.end() && it->is_number()) {
-    s.report_high_cpu_over = it->get<double>();
-  }
-  if (auto it = j.find("report_exclude_users"); it != j.end() && it->is_array()) {
-    s.report_exclude_users.clear();
-    for (const auto& u : *it) {
-      if (u.is_string()) s.report_exclude_users.push_back(u.get<std::string>());
-    }
-  }
-  get_bool("profile_memory", s.profile_memory);
-  get_bool("profile_cpu", s.profile_cpu);
-  get_bool("resolve_process_hash", s.resolve_process_hash);
-  get_bool("hydrate_state_from_stat", s.hydrate_state_from_stat);
-  get_int("cache_size", s.cache_size);
-  get_int("associated_hash_limit", s.associated_hash_limit);
-  return s;
-}
-
-void ProcessMonitorSettings::ToJson(JsonWriter& w) const {
-  w.BeginObject();
-  w.Member("enabled", enabled);
-  w.Member("refresh_msec", refresh_msec);
-  w.Member("report_every_msec", report_every_msec);
-  w.Member("report_cmdline_regex", report_cmdline_regex);
-  w.Member("report_high_cpu_min_runtime_sec", report_high_cpu_min_runtime_sec);
-  w.Member("report_high_cpu_over", report_high_cpu_over);
-  w.Key("report_exclude_users");
-  w.StringArray(report_exclude_users);
-  w.Member("profile_memory", profile_memory);
-  w.Member("profile_cpu", profile_cpu);
-  w.Member("resolve_process_hash", resolve_process_hash);
-  w.Member("hydrate_state_from_stat", hydrate_state_from_stat);
-  w.Member("cache_size", cache_size);
-  w.Member("associated_hash_limit", associated_hash_limit);
-  w.EndObject();
-}
-
-bool ProcessMonitorSettings::Excludes(const std::string& user) const {
-  for (const std::string& u : report_exclude_users) {
-    if (u == user) return true;
-  }
-  return false;
-}
 
 void OsAccountIds::ToJson(JsonWriter& w) const {
   w.BeginObject();
@@ -263,33 +202,19 @@ void ProcessMonitor::SetRefreshPeriod(Duration period) {
   cv_.notify_all();
 }
 
+void ProcessMonitor::SetRefreshPeriodMs(int64_t msec) {
+  if (msec <= 0) return;
+  const int64_t max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPeriod).count();
+  SetRefreshPeriod(std::chrono::milliseconds(std::min(msec, max_ms)));
+}
+
 ProcessMonitorStatus ProcessMonitor::CurrentStatus() const {
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
 }
 
-void ProcessMonitor::Run(const Context& ctx) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      period_changed_ = false;
-      const MonoTime due = clock_.MonotonicNow() + period_;
-      const bool changed = ctx.WaitUntil(lock, cv_, due, [&] { return period_changed_; });
-      if (ctx.Done()) return;
-      if (changed) continue;
-    }
-    Tick(ctx);
-  }
-}
-
-void ProcessMonitor::Tick(const Context& ctx) {
-  const ProcessMonitorSettings settings =
-      deps_.settings ? deps_.settings() : ProcessMonitorSettings{};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_.enabled = settings.enabled;
-  }
-  if (!settings.enabled || deps_.registry == nullptr) return;
+void ProcessMonitor::ApplySettings(const ProcessMonitorSettings& settings) {
+  if (deps_.registry == nullptr) return;
   ProcessRegistry& registry = *deps_.registry;
   RegistryOptions opts = registry.Options();
   opts.resolve_process_hash = settings.resolve_process_hash;
@@ -301,6 +226,35 @@ void ProcessMonitor::Tick(const Context& ctx) {
   opts.uid_min = deps_.account_ids.uid_min;
   registry.SetOptions(opts);
   if (settings.cache_size > 0) registry.cache().Resize(static_cast<size_t>(settings.cache_size));
+}
+
+void ProcessMonitor::Run(const Context& ctx, Channel<remediation::AutoRemediationResult>* results) {
+  if (results == nullptr) results = deps_.results;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      period_changed_ = false;
+      const MonoTime due = clock_.MonotonicNow() + period_;
+      const bool changed = ctx.WaitUntil(lock, cv_, due, [&] { return period_changed_; });
+      if (ctx.Done()) return;
+      if (changed) continue;
+    }
+    TickWith(ctx, results);
+  }
+}
+
+void ProcessMonitor::TickWith(const Context& ctx,
+                              Channel<remediation::AutoRemediationResult>* results) {
+  const ProcessMonitorSettings settings =
+      deps_.settings ? deps_.settings() : ProcessMonitorSettings{};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_.enabled = settings.enabled;
+  }
+  if (!settings.enabled || deps_.registry == nullptr) return;
+  ProcessRegistry& registry = *deps_.registry;
+  ApplySettings(settings);
+  const RegistryOptions opts = registry.Options();
 
   const RefreshSummary summary = registry.Refresh();
   {
@@ -327,15 +281,14 @@ void ProcessMonitor::Tick(const Context& ctx) {
         continue;
       }
       rec = *killed;
-      if (deps_.results != nullptr) {
-        deps_.results->Send(
-            {remediation::AutoRemediationAction::kTerminateProcess, std::move(item)}, ctx);
+      if (results != nullptr) {
+        results->Send({remediation::AutoRemediationAction::kTerminateProcess, std::move(item)},
+                      ctx);
       }
       if (deps_.quarantine != nullptr && !rec.executable.empty()) {
         auto q = deps_.quarantine->PerformAutoQuarantineOfPathIfMalicious(ctx, rec.executable);
-        if (q.has_value() && deps_.results != nullptr) {
-          deps_.results->Send({remediation::AutoRemediationAction::kQuarantine, std::move(*q)},
-                              ctx);
+        if (q.has_value() && results != nullptr) {
+          results->Send({remediation::AutoRemediationAction::kQuarantine, std::move(*q)}, ctx);
         }
       }
     }

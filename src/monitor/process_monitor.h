@@ -32,31 +32,11 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "commands/task.h"
+#include "core/process_monitor_settings.h"
 #include "monitor/process_registry.h"
 #include "remediation/auto_remediation.h"
 
 namespace sv::monitor {
-
-struct ProcessMonitorSettings {
-  bool enabled = false;
-  int64_t refresh_msec = 0;
-  int64_t report_every_msec = 0;
-  std::string report_cmdline_regex;
-  int64_t report_high_cpu_min_runtime_sec = 0;
-  double report_high_cpu_over = 0;
-  std::vector<std::string> report_exclude_users;
-  bool profile_memory = false;
-  bool profile_cpu = false;  // accepted, no effect
-  bool resolve_process_hash = false;
-  bool hydrate_state_from_stat = false;
-  int64_t cache_size = 0;
-  int64_t associated_hash_limit = 0;
-
-  // Decodes the members present in `j` over `base`; mistyped members keep their value.
-  static ProcessMonitorSettings FromJson(const nlohmann::json& j, ProcessMonitorSettings base);
-  void ToJson(JsonWriter& w) const;
-  bool Excludes(const std::string& user) const;
-};
 
 // System account ranges from /etc/login.defs; each flag is cleared when the file gave the value.
 struct OsAccountIds {
@@ -132,6 +112,8 @@ struct ProcessMonitorStatus {
 class ProcessMonitor {
  public:
   static constexpr Duration kInitialPeriod = std::chrono::seconds(300);
+  // The longest period the settings can ask for (a longer one would overflow the clock).
+  static constexpr Duration kMaxPeriod = std::chrono::hours(24 * 365);
   using PublishFn = std::function<Status(const ProcessReport&, const Context&)>;
 
   struct Deps {
@@ -147,15 +129,23 @@ class ProcessMonitor {
   };
   ProcessMonitor(const Clock& clock, Deps deps);
 
-  // The worker body: a tick every period until `ctx` ends.
-  void Run(const Context& ctx);
+  // The worker body: a tick every period until `ctx` ends. `results`, when given, receives this
+  // run's auto-remediation results instead of `Deps::results` (each run has its own queue while
+  // the period and the status belong to the process).
+  void Run(const Context& ctx, Channel<remediation::AutoRemediationResult>* results = nullptr);
   // One pass, as a tick runs it (exposed for tests and for the first pass at start).
-  void Tick(const Context& ctx);
+  void Tick(const Context& ctx) { TickWith(ctx, deps_.results); }
+  // Hands the group's flags, hash limit and cache size to the registry (each tick does too).
+  void ApplySettings(const ProcessMonitorSettings& settings);
   // A positive period replaces the current one and restarts the wait.
   void SetRefreshPeriod(Duration period);
+  // `refresh_msec` from the settings: a positive value, cut to kMaxPeriod, re-arms the timer.
+  void SetRefreshPeriodMs(int64_t msec);
   ProcessMonitorStatus CurrentStatus() const;
 
  private:
+  void TickWith(const Context& ctx, Channel<remediation::AutoRemediationResult>* results);
+
   const Clock& clock_;
   Deps deps_;
   mutable std::mutex mu_;

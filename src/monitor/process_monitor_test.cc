@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -218,6 +219,35 @@ TEST(ProcessMonitorTest, TerminatesKnownMaliciousImagesOfOrdinaryUsers) {
   EXPECT_GT(monitor.CurrentStatus().last_published_ms, 0);
 }
 
+// A settings command hands the flags and limits to the registry at once; limits that are not
+// positive leave the registry's own.
+TEST(ProcessMonitorTest, SettingsReachTheRegistryWithoutATick) {
+  os::ProcReader reader(SystemClock(), "");
+  ProcessRegistry registry(SystemClock(), reader, NameLookups{});
+  ProcessMonitor::Deps deps;
+  deps.registry = &registry;
+  deps.account_ids.uid_min = 500;
+  ProcessMonitor monitor(SystemClock(), deps);
+  ProcessMonitorSettings s;
+  s.resolve_process_hash = true;
+  s.profile_memory = true;
+  s.associated_hash_limit = 3;
+  monitor.ApplySettings(s);
+  RegistryOptions o = registry.Options();
+  EXPECT_TRUE(o.resolve_process_hash);
+  EXPECT_FALSE(o.hydrate_state_from_stat);
+  EXPECT_TRUE(o.profile_memory);
+  EXPECT_EQ(o.associated_hash_limit, 3u);
+  EXPECT_EQ(o.uid_min, 500u);
+  s.resolve_process_hash = false;
+  s.associated_hash_limit = -1;
+  s.cache_size = -5;
+  monitor.ApplySettings(s);
+  o = registry.Options();
+  EXPECT_FALSE(o.resolve_process_hash);
+  EXPECT_EQ(o.associated_hash_limit, 3u);
+}
+
 // The first pass comes 300 seconds after the start, then one every period; the worker ends with
 // its context.
 TEST(ProcessMonitorTest, TicksOnTheClockAndStopsWithTheContext) {
@@ -244,6 +274,44 @@ TEST(ProcessMonitorTest, TicksOnTheClockAndStopsWithTheContext) {
   worker.Stop();
   worker.Join();
   EXPECT_TRUE(worker.Finished());
+  EXPECT_FALSE(worker.Panicked());
+}
+
+// The settings re-arm the timer: a period beyond the clock's range is cut to the longest one,
+// a period that is not positive changes nothing, and a short one takes effect at once.
+TEST(ProcessMonitorTest, SettingsReArmTheTimer) {
+  FakeClock clock;
+  Channel<int> ticks(8);
+  ProcessMonitor::Deps deps;
+  deps.settings = [&] {
+    ticks.TrySend(1);
+    return ProcessMonitorSettings{};
+  };
+  ProcessMonitor monitor(clock, deps);
+  Context run = Context::Background(clock).WithCancel();
+  Worker worker = Worker::Start(
+      "ProcessMonitor", [&](const Context& ctx) { monitor.Run(ctx); }, run);
+  clock.AwaitWaiters(1);
+  monitor.SetRefreshPeriodMs(std::numeric_limits<int64_t>::max());
+  monitor.SetRefreshPeriodMs(0);
+  monitor.SetRefreshPeriodMs(-5);
+  clock.AwaitWaiters(1);
+  clock.Advance(ProcessMonitor::kInitialPeriod);
+  EXPECT_FALSE(ticks.TryReceive().has_value());
+  monitor.SetRefreshPeriodMs(1000);
+  // The worker may still be leaving its old wait when time moves: a tick must come within a
+  // few simulated seconds, far below the 300 s it had.
+  int seconds = 0;
+  for (; seconds < 60; ++seconds) {
+    clock.AwaitWaiters(1);
+    clock.Advance(std::chrono::seconds(1));
+    const Context soon =
+        Context::Background(SystemClock()).WithTimeout(std::chrono::milliseconds(200));
+    if (ticks.Receive(soon).has_value()) break;
+  }
+  EXPECT_LT(seconds, 60);
+  worker.Stop();
+  worker.Join();
   EXPECT_FALSE(worker.Panicked());
 }
 
