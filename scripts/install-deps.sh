@@ -12,5 +12,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libroaring-dev libsnappy-dev libre2-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libcpp-httplib-dev \
   python3 python3-xxhash python3-botocore python3-snappy python3-crc32c b3sum xxhash \
-  attr e2fsprogs util-linux iproute2 nftables strace cron passwd openssl time aide auditd \
+  attr e2fsprogs util-linux iproute2 nftables strace cron passwd openssl time aide auditd php-cli \
   swift swift-proxy swift-account swift-container swift-object memcached

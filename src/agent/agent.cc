@@ -440,6 +440,7 @@ int SorvelAgent::Impl::Start() {
   };
   services = std::make_unique<CommandServices>(std::move(cd));
   services->SetScanBases(config.scan_bases);
+  audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
   heartbeat_sources.settings = [this] { return settings->Snapshot(); };
   LogInfo("Starting service", {{"service", "quarantine-cleanup"}});

@@ -399,6 +399,10 @@ std::string CommandServices::ProcessMonitorJson() const {
   return impl_->processes->HeartbeatJson();
 }
 
+monitor::AuditProcessStartDeps CommandServices::AuditProcessStartDeps() {
+  return impl_->processes->AuditProcessStartDeps();
+}
+
 void CommandServices::RunQuarantineCleanup(const Context& ctx) {
   remediation::QuarantineCleanup cleanup(impl_->clock);
   cleanup.RunDaily(ctx, [this] { return impl_->ScanBases(); });

@@ -27,6 +27,7 @@
 #include "commands/api_poller.h"
 #include "core/config.h"
 #include "core/settings.h"
+#include "monitor/audit_process_start.h"
 
 namespace sv {
 class ActivityRouter;
@@ -110,6 +111,8 @@ class CommandServices {
   std::string FiltersJson() const;
   // The heartbeat's `process_monitor` member.
   std::string ProcessMonitorJson() const;
+  // The process monitoring's handling of the audit companion's process-start events.
+  monitor::AuditProcessStartDeps AuditProcessStartDeps();
 
  private:
   struct Impl;

@@ -74,16 +74,18 @@ struct ProcessMonitoring::Impl {
         account_ids(ReadAccountIds(d.login_defs)),
         monitor(clock, MonitorDeps()) {}
 
+  remediation::AutoRemediationSettings AutoRemediation() const {
+    const std::string& json = d.settings->Snapshot()->auto_remediation.json;
+    if (json.empty()) return {};
+    auto parsed = remediation::ParseAutoRemediationSettings(json);
+    return parsed.ok() ? parsed.value() : remediation::AutoRemediationSettings{};
+  }
+
   monitor::ProcessMonitor::Deps MonitorDeps() {
     monitor::ProcessMonitor::Deps m;
     m.registry = &registry;
     m.settings = [this] { return d.settings->Snapshot()->process_monitor; };
-    m.auto_remediation = [this]() -> remediation::AutoRemediationSettings {
-      const std::string& json = d.settings->Snapshot()->auto_remediation.json;
-      if (json.empty()) return {};
-      auto parsed = remediation::ParseAutoRemediationSettings(json);
-      return parsed.ok() ? parsed.value() : remediation::AutoRemediationSettings{};
-    };
+    m.auto_remediation = [this] { return AutoRemediation(); };
     m.known = &known;
     m.quarantine = d.quarantine;
     m.publish = [this](const monitor::ProcessReport& report, const Context& ctx) -> Status {
@@ -137,6 +139,28 @@ void ProcessMonitoring::Run(const Context& run_ctx,
 void ProcessMonitoring::ApplySettings(const ProcessMonitorSettings& settings, bool rearm) {
   impl_->monitor.ApplySettings(settings);
   if (rearm) impl_->monitor.SetRefreshPeriodMs(settings.refresh_msec);
+}
+
+monitor::AuditProcessStartDeps ProcessMonitoring::AuditProcessStartDeps() {
+  Impl* impl = impl_.get();
+  monitor::AuditProcessStartDeps deps;
+  deps.lookup = [impl](int pid) { return impl->registry.NewProcessSummary(pid, /*quick=*/true); };
+  deps.eligible = [impl](const monitor::ProcessSummary& record) {
+    const auto snap = impl->d.settings->Snapshot();
+    return monitor::IsProcessEligibleForAutoTermination(
+        record, snap->process_monitor, impl->AutoRemediation().process_termination_enabled,
+        impl->registry.Options().uid_min, impl->known);
+  };
+  deps.terminate = [impl](int pid) {
+    return monitor::PerformAutoProcessTermination(impl->registry, pid, impl->clock);
+  };
+  deps.quarantine_if_malicious =
+      [impl](const Context& ctx,
+             const std::string& path) -> std::optional<commands::TaskResponseItem> {
+    if (impl->d.quarantine == nullptr) return std::nullopt;
+    return impl->d.quarantine->PerformAutoQuarantineOfPathIfMalicious(ctx, path);
+  };
+  return deps;
 }
 
 std::string ProcessMonitoring::HeartbeatJson() const {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "commands/task_processor.h"
 #include "core/process_monitor_settings.h"
+#include "monitor/audit_process_start.h"
 #include "remediation/auto_remediation.h"
 
 namespace sv {
@@ -64,6 +65,11 @@ class ProcessMonitoring {
   // The heartbeat's `process_monitor` member: {enabled, last_refresh, last_published,
   // cache_length}.
   std::string HeartbeatJson() const;
+
+  // What the audit companion's process-start events act through: this registry, the same
+  // eligibility and termination as the monitor's, and the auto-quarantine. The run's results
+  // queue is left for the caller to set. Valid while this object lives.
+  monitor::AuditProcessStartDeps AuditProcessStartDeps();
 
  private:
   struct Impl;
