@@ -8,9 +8,9 @@
 #include "base/log.h"
 #include "base/timer.h"
 #include "firewall/block_manager.h"
-#include "firewall/flood_proc.h"
 #include "firewall/set_name.h"
 #include "os/line_scanner.h"
+#include "os/proc_net_tcp.h"
 
 namespace sv::firewall {
 namespace {
@@ -83,7 +83,7 @@ std::map<std::pair<std::string, int>, int64_t> FloodMonitor::CountEstablished(co
       if (line_no % kCancelCheckLines == 0 && ctx.Done()) return false;
       if (line_no == 1) return true;  // the header
       if (std::optional<TcpTableRow> row = ParseEstablishedRow(line)) {
-        ++counts[ConnKey{row->remote, row->local_port}];
+        ++counts[ConnKey{row->remote.Unmapped(), row->local_port}];
       }
       return true;
     });

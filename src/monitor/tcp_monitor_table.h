@@ -1,11 +1,12 @@
-// The kernel's TCP socket tables (/proc/net/tcp and /proc/net/tcp6) as records: pure parsers
-// over text, and a streaming reader of a table file.
+// The kernel's TCP socket tables (/proc/net/tcp and /proc/net/tcp6) as full records for the TCP
+// connection monitor, on the shared table parser (os/proc_net_tcp.h) and file reader
+// (os/line_scanner.h).
 //
 // A table line is white-space separated: "sl: local remote st tx:rx tr:when retrnsmt uid timeout
 // inode ref pointer ...". Lines with 11 fields or fewer, and lines whose queue or timer field is
-// not exactly two parts around ":", are skipped. Addresses are the kernel's hexadecimal form:
-// IPv4 as one 32-bit word, IPv6 as four, each word in the host's (little-endian) byte order,
-// followed by ":" and the port in hexadecimal. Numbers that do not parse count as 0.
+// not exactly two parts around ":", are skipped. An address that does not decode is left empty
+// (IPv4-mapped IPv6 addresses stay IPv6: "::ffff:127.0.0.1"); numbers that do not parse count
+// as 0.
 //
 // Thread safety: the functions are pure or read only their own file; safe from any thread.
 #pragma once
@@ -27,9 +28,6 @@ struct ProcAddress {
   uint16_t port = 0;
   bool operator==(const ProcAddress&) const = default;
 };
-
-// "0100007F:1F90" -> {"127.0.0.1", 8080}; none for anything else.
-std::optional<ProcAddress> ParseProcAddress(std::string_view text);
 
 struct TCPConnection {
   int64_t slot = 0;
@@ -53,10 +51,10 @@ std::optional<TCPConnection> ParseTCPLine(std::string_view line);
 // Every connection of a whole table text, its first (header) line skipped.
 std::vector<TCPConnection> ReadTCPConnections(std::string_view text);
 
-// Streams the table file at `path` through a 4,096-byte buffer, calling `each` for every
-// connection; returns how many connections were read. A line longer than the buffer
-// is skipped. A read error prints "Error reading file: %v" to standard output and ends the
-// reading with what was read. Errors: the file cannot be opened ("tcp_table_read_failed").
+// Streams the table file at `path` line by line, calling `each` for every connection; returns how
+// many connections were read. A line longer than 4,096 bytes is skipped. A read error prints
+// "Error reading file: %v" to standard output and ends the reading with what was read.
+// Errors: the file cannot be opened ("tcp_table_read_failed").
 Result<size_t> ForEachTCPConnection(const std::string& path,
                                     const std::function<void(const TCPConnection&)>& each);
 

@@ -37,31 +37,6 @@ std::string Line(int slot, const std::string& remote_ip, const char* state = "01
   return buf;
 }
 
-TEST(TcpTableTest, ParsesAddresses) {
-  struct Case {
-    const char* text;
-    std::optional<ProcAddress> want;
-  };
-  const std::vector<Case> cases = {
-      {"0100007F:1F90", ProcAddress{"127.0.0.1", 8080}},
-      {"00000000:0000", ProcAddress{"0.0.0.0", 0}},
-      {"0200000A:FFFF", ProcAddress{"10.0.0.2", 65535}},
-      {"00000000000000000000000001000000:0016", ProcAddress{"::1", 22}},
-      {"0000000000000000FFFF00000100007F:0050", ProcAddress{"::ffff:127.0.0.1", 80}},
-      {"0100007F", std::nullopt},
-      {"0100007F:", std::nullopt},
-      {"0100007F:12345", std::nullopt},
-      {"0100007G:0050", std::nullopt},
-      {"100007F:0050", std::nullopt},
-      {"0100007F:00:50", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseProcAddress(c.text), c.want);
-  }
-}
-
 TEST(TcpTableTest, ParsesLinesAndSkipsShortOrMalformedOnes) {
   auto c = ParseTCPLine(
       "   7: 0100007F:1F90 0200000A:C350 01 0000001A:00000002 02:000000FF 00000003  1000        "
@@ -111,6 +86,38 @@ TEST(TcpTableTest, ReadsTablesSkippingTheHeader) {
   EXPECT_EQ(all[1].remote.ip, "10.0.0.2");
   EXPECT_TRUE(ReadTCPConnections(Line(0, "10.0.0.1")).empty());  // only a header
   EXPECT_TRUE(ReadTCPConnections("").empty());
+}
+
+// The file reader keeps the kernel-table rules: the header is not a connection, a line of up
+// to 4,096 bytes is read, a longer one is skipped without losing the lines after it, and an
+// IPv4-mapped remote stays an IPv6 address.
+TEST(TcpTableTest, StreamsAFileSkippingTheHeaderAndOverlongLines) {
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("tcpmon-stream-" + std::to_string(::getpid()));
+  auto padded = [](std::string line, size_t size) {
+    line.pop_back();  // the newline
+    line.resize(size, ' ');
+    return line + "\n";
+  };
+  const std::string mapped =
+      "   9: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000200000A:C350 01 "
+      "00000000:00000000 00:00000000 00000000  1000        0 77 1 0000000000000000 20 4 30 10 "
+      "-1\n";
+  std::ofstream(path) << kHeader << Line(0, "10.0.0.1") << padded(Line(1, "10.0.0.2"), 4096)
+                      << padded(Line(2, "10.0.0.3"), 4097) << std::string(10000, 'x') << "\n"
+                      << mapped << Line(3, "10.0.0.4");
+  std::vector<std::string> remotes;
+  Result<size_t> n =
+      ForEachTCPConnection(path, [&](const TCPConnection& c) { remotes.push_back(c.remote.ip); });
+  std::filesystem::remove(path);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 4u);
+  EXPECT_EQ(remotes,
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "::ffff:10.0.0.2", "10.0.0.4"}));
+
+  Result<size_t> missing = ForEachTCPConnection(path, [](const TCPConnection&) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "tcp_table_read_failed");
 }
 
 class TcpMonitorTest : public ::testing::Test {

@@ -80,5 +80,46 @@ TEST_F(LineScannerTest, StopsOnRequestAndFailsOnAnOverlongLineKeepingWhatCameBef
   EXPECT_EQ(missing.error().op, "open");
 }
 
+// The reader of the kernel's TCP tables skips a header line and any overlong line, keeping on
+// with the lines after it, wherever the overlong line falls.
+TEST_F(LineScannerTest, SkipsHeaderAndOverlongLinesWhenAskedAndKeepsReading) {
+  const std::string longer(9, 'x');  // does not fit 8 bytes with its newline
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+    size_t skipped;
+  } cases[] = {
+      {"an overlong line in the middle", "head\na\n" + longer + "\nb\n", {"a", "b"}, 1},
+      {"a line filling the buffer exactly", "head\n1234567\n", {"1234567"}, 0},
+      {"a last line without newline that fits", "head\n1234567", {"1234567"}, 0},
+      {"an overlong last line without newline", "head\na\n" + longer, {"a"}, 1},
+      {"an overlong header", longer + "\na\n", {"a"}, 0},
+      {"several overlong lines in a row",
+       "h\n" + longer + longer + "\n" + longer + "\nz",
+       {"z"},
+       2},
+      {"only a header", "head\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    LineScanOptions options;
+    options.buffer_size = 8;
+    options.skip_overlong = true;
+    options.header_lines = 1;
+    std::vector<std::string> got;
+    SysResult<LineScanResult> r = ScanFileLines(path_, options, [&](std::string_view line) {
+      got.emplace_back(line);
+      return true;
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().failed);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(r.value().lines, c.lines.size());
+    EXPECT_EQ(r.value().skipped, c.skipped);
+  }
+}
+
 }  // namespace
 }  // namespace sv
