@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh asan
-# A test that fails is run once more (and reported as failing there): the whole-process SIGUSR1
-# test has been seen to time out once in six runs waiting for a poll that lists its sync.
+# A test that fails is run once more; ctest's log still shows the first failure, so a flaky test
+# is seen and mended rather than hidden for good.
 (cd build/asan && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2)
 scripts/build.sh tsan --target sv_tsan_tests
 (cd build/tsan && ctest --output-on-failure -L tsan -j "$(nproc)")

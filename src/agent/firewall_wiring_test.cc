@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "base/fake_clock.h"
 #include "base/log.h"
+#include "cloud/sigv4.h"
 #include "commands/task_settings.h"
 #include "core/settings_store.h"
 #include "firewall/firewall_error.h"
@@ -28,16 +28,6 @@
 
 namespace sv {
 namespace {
-
-std::string Sha256(std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-  return out;
-}
 
 class MemoryListSource final : public firewall::AddressListSource {
  public:
@@ -131,7 +121,7 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
       {"state_hash", "h1"},
       {"temporary_blocking", {{"block_cache_capacity", 500}}},
       {"directives",
-       nlohmann::json::array({AddDirective("1.0", "http://lists/bad", Sha256(kList))})}};
+       nlohmann::json::array({AddDirective("1.0", "http://lists/bad", Sha256Hex(kList))})}};
   commands::SettingsOutcome ok = commands::TaskSettings::Apply(deps, {{"firewall", group}});
   EXPECT_TRUE(ok.complete) << ok.cause;
   // The temporary-block caches follow the configuration.
@@ -187,7 +177,7 @@ TEST_F(FirewallWiringTest, StartUpReappliesTheStoredGroup) {
   nlohmann::json group = {
       {"enabled", true},
       {"directives",
-       nlohmann::json::array({AddDirective("2.0", "http://lists/bad", Sha256(kList))})}};
+       nlohmann::json::array({AddDirective("2.0", "http://lists/bad", Sha256Hex(kList))})}};
   wiring->Start(group.dump());
   EXPECT_NE(Ruleset().find("ip saddr @sv.10.bad-bots.2.0 drop"), std::string::npos);
   EXPECT_TRUE(wiring->controller().CurrentConfig().enabled);
@@ -301,9 +291,10 @@ TEST_F(FirewallWiringTest, AListedPeerIsDroppedWhileAnotherAddressAndLoopbackSti
 
   auto wiring = Make();
   wiring->Start("");
-  Status st = wiring->ApplyGroup({{"enabled", true},
-                                  {"directives", nlohmann::json::array({AddDirective(
-                                                     "1.0", "http://lists/bad", Sha256(kList))})}});
+  Status st = wiring->ApplyGroup(
+      {{"enabled", true},
+       {"directives",
+        nlohmann::json::array({AddDirective("1.0", "http://lists/bad", Sha256Hex(kList))})}});
   ASSERT_TRUE(st.ok()) << st.error().details;
 
   EXPECT_FALSE(peer.Connects("203.0.113.2", "203.0.113.1", listener.port, 500));

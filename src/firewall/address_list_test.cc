@@ -1,24 +1,14 @@
 #include "firewall/address_list.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/fake_clock.h"
+#include "cloud/sigv4.h"
 #include "firewall/firewall_error.h"
 #include "testing/local_http_server.h"
 
 namespace sv::firewall {
 namespace {
-
-std::string Sha256Hex(const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-  return out;
-}
 
 class AddressListDownloadTest : public ::testing::Test {
  protected:

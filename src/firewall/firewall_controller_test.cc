@@ -4,27 +4,17 @@
 #include "firewall/firewall_controller.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "cloud/sigv4.h"
 #include "firewall/firewall_error.h"
 #include "firewall/set_name.h"
 #include "firewall/test_tools.h"
 
 namespace sv::firewall {
 namespace {
-
-std::string Sha256Hex(const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-  return out;
-}
 
 class MemoryListSource final : public AddressListSource {
  public:
