@@ -59,6 +59,12 @@ std::vector<std::string> TableArgs(std::string_view verb, std::string_view objec
   return Prefix({verb, object, "inet", kNftTable});
 }
 
+// A listing without set elements ("-t"): the agent's sets may hold a million addresses, whose
+// listing is tens of megabytes, over the output cap, where only names, types and flags are read.
+std::vector<std::string> TerseTableArgs(std::string_view verb, std::string_view object) {
+  return Prefix({"-t", verb, object, "inet", kNftTable});
+}
+
 std::vector<std::string> RuleArgs(std::vector<std::string> head, bool ipv6, const std::string& set,
                                   std::string_view verdict) {
   head.emplace_back(ProtocolWord(ipv6));
@@ -225,7 +231,7 @@ Status NftBackend::CreateSetIfAbsent(const Context& ctx, const std::string& set,
 }
 
 Result<bool> NftBackend::SetExists(const Context& ctx, const std::string& set, bool) {
-  std::vector<std::string> args = TableArgs("list", "set");
+  std::vector<std::string> args = TerseTableArgs("list", "set");
   args.push_back(set);
   CommandRun run = Nft(ctx, args, false);
   if (run.status.ok()) return true;
@@ -457,7 +463,7 @@ Result<std::string> NftBackend::DetectAction(const Context& ctx, const std::stri
 }
 
 Result<int64_t> NftBackend::SetTTL(const Context& ctx, const std::string& set, bool) {
-  std::vector<std::string> args = TableArgs("list", "set");
+  std::vector<std::string> args = TerseTableArgs("list", "set");
   args.push_back(set);
   CommandRun run = Nft(ctx, args, true);
   if (!run.status.ok()) {
@@ -484,7 +490,7 @@ Result<std::vector<SetIP>> NftBackend::GetSetEntries(const Context& ctx, const s
 
 Result<std::vector<SetDescriptor>> NftBackend::ListSetsWithPrefix(const Context& ctx,
                                                                   std::string_view prefix) {
-  CommandRun run = Nft(ctx, TableArgs("list", "table"), true);
+  CommandRun run = Nft(ctx, TerseTableArgs("list", "table"), true);
   if (!run.status.ok()) {
     if (IsMissing(run)) return std::vector<SetDescriptor>{};
     return FirewallError(run.status.error().code, "nft list table failed: " + StderrOrError(run));
@@ -495,7 +501,9 @@ Result<std::vector<SetDescriptor>> NftBackend::ListSetsWithPrefix(const Context&
 SnapshotResult NftBackend::SnapshotManagedSets(const Context& ctx, std::string_view prefix,
                                                const SnapshotOptions& options) {
   SnapshotResult result;
-  CommandRun run = Nft(ctx, TableArgs("list", "table"), true);
+  CommandRun run =
+      Nft(ctx, options.with_entries ? TableArgs("list", "table") : TerseTableArgs("list", "table"),
+          true);
   if (!run.status.ok()) {
     if (!IsMissing(run)) {
       result.status =

@@ -355,6 +355,35 @@ TEST_F(FakeNftTest, AMultiBatchLoadRunsOneNftWithEveryStatement) {
             "run\nsv.10.k.1.0 { 10.0.0.0\nsv.10.k.1.0 { 10.0.4.0\nsv.10.k.1.0 { 10.0.8.0\n");
 }
 
+TEST_F(FakeNftTest, ListingsThatReadNoElementsLeaveThemOut) {
+  // Lists one set and its rule; the set's elements (11 MB, as a million addresses would print)
+  // only without -t.
+  auto fw = Make(R"(terse=
+for a in "$@"; do [ "$a" = -t ] && terse=1; done
+printf 'table inet sorvel_agent {\n\tset sv.10.k.1.0 {\n\t\ttype ipv4_addr\n'
+printf '\t\tflags interval,timeout\n\t\ttimeout 5m\n'
+[ -n "$terse" ] || { printf '\t\telements = { '; head -c 11000000 /dev/zero | tr '\0' ' '; printf '10.0.0.1 }\n'; }
+printf '\t}\n\tchain sorvel_agent_input {\n\t\ttype filter hook input priority filter; policy accept;\n'
+printf '\t\tip saddr @sv.10.k.1.0 drop\n\t}\n}\n')");
+  auto sets = fw->nft().ListSetsWithPrefix(ctx_, "sv.");
+  ASSERT_TRUE(sets.ok()) << ErrorMessage(sets.error());
+  ASSERT_EQ(sets.value().size(), 1u);
+  EXPECT_EQ(sets.value()[0].name, "sv.10.k.1.0");
+  SnapshotResult snapshot = fw->nft().SnapshotManagedSets(ctx_, "sv.", {});
+  EXPECT_TRUE(snapshot.status.ok()) << ErrorMessage(snapshot.status.error());
+  EXPECT_EQ(snapshot.sets.size(), 1u);
+  auto exists = fw->nft().SetExists(ctx_, "sv.10.k.1.0", false);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(exists.value());
+  auto ttl = fw->nft().SetTTL(ctx_, "sv.10.k.1.0", false);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_EQ(ttl.value(), 300);
+  // Reading the elements still lists them whole, and meets the cap.
+  SnapshotOptions with_entries;
+  with_entries.with_entries = true;
+  EXPECT_FALSE(fw->nft().SnapshotManagedSets(ctx_, "sv.", with_entries).status.ok());
+}
+
 TEST_F(FakeNftTest, AScriptOfManyStatementsHasTheTimeOfAsManyRuns) {
   // Takes 0.6 s for any script: longer than one run may take, shorter than three.
   auto fw = Make("cat >/dev/null; sleep 0.6");
