@@ -31,6 +31,7 @@
 #include "firewall/backend_selection.h"
 #include "firewall/command_runner.h"
 #include "firewall/nft_backend.h"
+#include "firewall/placement_gate.h"
 #include "firewall/self_exclusion.h"
 #include "firewall/tool_version.h"
 #include "os/process_runner.h"
@@ -74,6 +75,8 @@ class Firewall {
   void SetCommandTimeout(Duration limit) { runner_.SetCommandTimeout(limit); }
   std::map<std::string, CommandMetrics> CommandMetricsSnapshot() const { return runner_.Metrics(); }
   SelfExcludeChecks& self_exclude_checks() { return checks_; }
+  // Admits placements into the temporary sets; the wipe closes it before it removes anything.
+  PlacementGate& placement_gate() { return placement_gate_; }
   NftBackend& nft() { return *nft_; }
 
  private:
@@ -82,6 +85,7 @@ class Firewall {
   CommandRunner runner_;
   ToolVersions versions_;
   SelfExcludeChecks checks_;
+  PlacementGate placement_gate_;
   std::shared_ptr<NftBackend> nft_;
   BackendSelector selector_;
 };

@@ -43,8 +43,12 @@ void FirewallController::StoreConfig(FirewallConfig config) {
   config.directives.clear();
   config = Normalized(std::move(config));
   firewall_.SetCommandTimeout(std::chrono::seconds(config.command_timeout_s));
-  std::unique_lock lock(config_mu_);
-  config_ = std::move(config);
+  const bool enabled = config.enabled;
+  {
+    std::unique_lock lock(config_mu_);
+    config_ = std::move(config);
+  }
+  if (enabled) firewall_.placement_gate().Open();
 }
 
 Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
@@ -80,8 +84,14 @@ Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
     managed_.RemoveStaleSets(ctx);
   }
   if (disabling) {
-    // Disabled before anything is removed, so no placement rebuilds what the wipe removes.
+    // Disabled before anything is removed, and the placements already under way waited for, so
+    // no placement rebuilds what the wipe removes.
     StoreConfig(merged);
+    if (Status st = firewall_.placement_gate().Close(ctx); !st.ok()) {
+      LogWarning("firewall: failed to fully wipe firewall state",
+                 {{"error", ErrorMessage(st.error())}});
+      return WrapError("failed to wipe firewall state", st.error());
+    }
     if (Status st = managed_.Wipe(ctx); !st.ok()) {
       LogWarning("firewall: failed to fully wipe firewall state",
                  {{"error", ErrorMessage(st.error())}});

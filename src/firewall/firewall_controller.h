@@ -10,7 +10,9 @@
 //  - An existing set that has to go is removed with its rules (never by a bare delete the
 //    kernel refuses while a rule still uses it).
 //  - Clean-up of older versions stays within the list's address family.
-//  - A disabling payload marks the firewall disabled before anything is removed.
+//  - A disabling payload marks the firewall disabled and closes the Firewall's placement gate
+//    (waiting for the placements under way) before anything is removed; storing an enabled
+//    configuration opens the gate again.
 //
 // Ownership: keeps references to the Firewall, the managed-set helper, the list source and the
 // temporary-set registry, which must outlive it.

@@ -51,7 +51,8 @@ class ManagedSets {
   // The start sweep: each enumerable backend at most once per process.
   void RemoveStaleSets(const Context& ctx);
   // Removes every managed set and the backend's own table or chain. REQUIRES: the caller marked
-  // the firewall disabled first, so nothing re-creates what this removes.
+  // the firewall disabled and closed the placement gate first, so nothing re-creates what this
+  // removes.
   Status Wipe(const Context& ctx);
 
   std::mutex& wipe_mutex() { return wipe_mu_; }

@@ -146,6 +146,15 @@ Placement TempSets::Place(const Context& ctx, const std::vector<std::string>& ad
     }
     (IsV6(*canonical) ? v6 : v4).push_back(*canonical);
   }
+  // Held through the tool runs: a wipe waits for this placement instead of racing it.
+  PlacementGate::Pass pass = firewall_.placement_gate().Enter();
+  if (!pass.admitted()) {
+    LogDebug("firewall: temp block skipped, firewall disabled",
+             {{"count", static_cast<int64_t>(v4.size() + v6.size())}});
+    out.not_placed.insert(out.not_placed.end(), v4.begin(), v4.end());
+    out.not_placed.insert(out.not_placed.end(), v6.begin(), v6.end());
+    return out;
+  }
   std::vector<std::string> unplaced_v6;
   if (!v4.empty() && !PlaceFamily(ctx, v4, false, action, ttl_override, tier, out)) {
     out.not_placed.insert(out.not_placed.end(), v4.begin(), v4.end());

@@ -9,6 +9,9 @@
 // addresses are treated as the IPv4 address they carry, for the safety test and for the family.
 //
 // Ownership: keeps a reference to the Firewall, which must outlive it.
+// Placements pass the Firewall's placement gate: once the gate is closed (the firewall is being
+// wiped) Place places nothing, and a placement under way holds the wipe back until it ends.
+//
 // Blocking: Place runs tools; the registry operations do not.
 // Thread safety: every method may be called from any thread; placement only reads the registry.
 #pragma once
@@ -72,7 +75,8 @@ class TempSets {
   std::vector<TempSetInfo> Entries() const;
 
   // Places the addresses into the tier's sets of their family, each family's batch whole into
-  // the first set that takes it. `ttl_override` > 0 replaces the sets' own TTL.
+  // the first set that takes it. `ttl_override` > 0 replaces the sets' own TTL. With the
+  // placement gate closed every address comes back in `not_placed`.
   Placement Place(const Context& ctx, const std::vector<std::string>& addresses,
                   std::string_view action, int64_t ttl_override, const TempBlockingTier& tier);
 
