@@ -147,9 +147,9 @@ monitor::AuditProcessStartDeps ProcessMonitoring::AuditProcessStartDeps() {
   deps.lookup = [impl](int pid) { return impl->registry.NewProcessSummary(pid, /*quick=*/true); };
   deps.eligible = [impl](const monitor::ProcessSummary& record) {
     const auto snap = impl->d.settings->Snapshot();
-    return monitor::IsProcessEligibleForAutoTermination(
-        record, snap->process_monitor, impl->AutoRemediation().process_termination_enabled,
-        impl->registry.Options().uid_min, impl->known);
+    return monitor::IsQuickRecordEligibleForAutoTermination(
+        impl->registry, record, snap->process_monitor,
+        impl->AutoRemediation().process_termination_enabled, impl->known);
   };
   deps.terminate = [impl](int pid) {
     return monitor::PerformAutoProcessTermination(impl->registry, pid, impl->clock);

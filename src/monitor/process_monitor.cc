@@ -184,6 +184,15 @@ bool IsProcessEligibleForAutoTermination(const ProcessSummary& record,
   return !record.sha256.empty() && known.IsKnownMaliciousSha256(record.sha256);
 }
 
+bool IsQuickRecordEligibleForAutoTermination(ProcessRegistry& registry, ProcessSummary record,
+                                             const ProcessMonitorSettings& settings,
+                                             bool termination_enabled, const KnownHashes& known) {
+  if (!termination_enabled) return false;
+  if (settings.resolve_process_hash && record.sha256.empty()) registry.ResolveHash(record);
+  return IsProcessEligibleForAutoTermination(record, settings, termination_enabled,
+                                             registry.Options().uid_min, known);
+}
+
 commands::TaskResponseItem PerformAutoProcessTermination(ProcessRegistry& registry, int pid,
                                                          const Clock& clock) {
   return Terminate(registry, pid, clock).first;

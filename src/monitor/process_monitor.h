@@ -96,6 +96,12 @@ bool IsProcessEligibleForAutoTermination(const ProcessSummary& record,
                                          const ProcessMonitorSettings& settings,
                                          bool termination_enabled, uint32_t uid_min,
                                          const KnownHashes& known);
+// The same for a record made without its hashes (a quick lookup, as for a process that has
+// just started): its running image is hashed first when `resolve_process_hash` is on, since a
+// record without a hash is never eligible.
+bool IsQuickRecordEligibleForAutoTermination(ProcessRegistry& registry, ProcessSummary record,
+                                             const ProcessMonitorSettings& settings,
+                                             bool termination_enabled, const KnownHashes& known);
 // Kills `pid` (no directive check) and describes it as an auto-remediation item: a directive
 // with the pid, the returned record, the error on failure, the tag "auto_remediation".
 commands::TaskResponseItem PerformAutoProcessTermination(ProcessRegistry& registry, int pid,

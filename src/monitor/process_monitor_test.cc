@@ -219,6 +219,36 @@ TEST(ProcessMonitorTest, TerminatesKnownMaliciousImagesOfOrdinaryUsers) {
   EXPECT_GT(monitor.CurrentStatus().last_published_ms, 0);
 }
 
+// A process that has just started is looked up without its hashes; it is judged on its running
+// image once that is hashed, and only when the settings ask for hashes.
+TEST(ProcessMonitorTest, AQuickRecordIsHashedBeforeItIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  TempFolder folder;
+  const std::string sleeper = folder.CopyProgram("/bin/sleep", "fresh-miner");
+  { std::ofstream(sleeper, std::ios::app) << '\1'; }
+  Child bad = Child::Start(sleeper, {sleeper, "1000"}, kNobody);
+  os::ProcReader reader(SystemClock(), "");
+  ProcessRegistry registry(SystemClock(), reader, NameLookups{});
+  auto full = registry.NewProcessSummary(bad.pid(), false);
+  ASSERT_TRUE(full.ok());
+  FakeKnownHashes known;
+  known.malicious = {full.value().sha256};
+  auto quick = registry.NewProcessSummary(bad.pid(), true);
+  ASSERT_TRUE(quick.ok());
+  ASSERT_TRUE(quick.value().sha256.empty());
+  ProcessMonitorSettings settings;
+  settings.resolve_process_hash = true;
+  EXPECT_FALSE(IsProcessEligibleForAutoTermination(quick.value(), settings, true,
+                                                   registry.Options().uid_min, known));
+  EXPECT_TRUE(
+      IsQuickRecordEligibleForAutoTermination(registry, quick.value(), settings, true, known));
+  EXPECT_FALSE(
+      IsQuickRecordEligibleForAutoTermination(registry, quick.value(), settings, false, known));
+  settings.resolve_process_hash = false;
+  EXPECT_FALSE(
+      IsQuickRecordEligibleForAutoTermination(registry, quick.value(), settings, true, known));
+}
+
 // A settings command hands the flags and limits to the registry at once; limits that are not
 // positive leave the registry's own.
 TEST(ProcessMonitorTest, SettingsReachTheRegistryWithoutATick) {
