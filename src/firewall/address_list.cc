@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <numeric>
 
 #include "base/log.h"
 #include "cloud/http_download.h"
@@ -101,6 +102,31 @@ Status AddressListReader::Add(std::string_view chunk) {
   return Status::Ok();
 }
 
+namespace {
+
+// Keeps the first of equal entries, in list order. An index per entry instead of a set holding
+// a second copy of every address: a list of a million addresses stays one copy.
+void DropRepeatedEntries(std::vector<std::string>& entries) {
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  // Stable: of equal entries the first in the list comes first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return entries[a] < entries[b]; });
+  std::vector<bool> repeated(entries.size(), false);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (entries[order[i]] == entries[order[i - 1]]) repeated[order[i]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
+}  // namespace
+
 void AddressListReader::TakeLine(std::string_view raw) {
   if (parse_error_) return;
   if (raw.size() > kMaxListLine) {
@@ -118,8 +144,7 @@ void AddressListReader::TakeLine(std::string_view raw) {
     parse_error_ = st.error();
     return;
   }
-  std::string entry(line);
-  if (seen_.insert(entry).second) entries_.push_back(std::move(entry));
+  entries_.emplace_back(line);
 }
 
 Result<std::vector<std::string>> AddressListReader::Finish(std::string_view expected_sha256) {
@@ -141,6 +166,7 @@ Result<std::vector<std::string>> AddressListReader::Finish(std::string_view expe
     TakeLine(last);
   }
   if (parse_error_) return *parse_error_;
+  DropRepeatedEntries(entries_);
   return std::move(entries_);
 }
 

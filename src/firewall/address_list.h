@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -69,8 +68,7 @@ class AddressListReader {
   int64_t lines_ = 0;
   std::string partial_;
   std::optional<AgentError> parse_error_;
-  std::vector<std::string> entries_;
-  std::unordered_set<std::string> seen_;
+  std::vector<std::string> entries_;  // repeated entries dropped at Finish
 };
 
 // Downloads and reads a directive's list: "source_url is required for directive %s",

@@ -325,6 +325,20 @@ TEST_F(FirewallControllerTest, TemporaryBlocksLandInTheirFamilysSetAndNeverHitTh
   EXPECT_TRUE(temp_sets_->Entries().empty());
 }
 
+// Repeated entries are loaded once, the first of them where it stood; chunks split lines anywhere.
+TEST(AddressListReader, RepeatedEntriesAreKeptOnceInListOrder) {
+  FakeClock clock;
+  AddressListReader reader(false, clock, clock.MonotonicNow() + std::chrono::seconds(60));
+  const std::string body =
+      "198.51.100.9\n10.0.0.1\n# comment\n198.51.100.9\n10.0.0.0/8\n  10.0.0.1  \n\n"
+      "203.0.113.5\n10.0.0.0/8\n198.51.100.9";
+  for (size_t at = 0; at < body.size(); at += 7) ASSERT_TRUE(reader.Add(body.substr(at, 7)).ok());
+  Result<std::vector<std::string>> got = reader.Finish(Sha256Hex(body));
+  ASSERT_TRUE(got.ok()) << ErrorMessage(got.error());
+  EXPECT_EQ(got.value(),
+            (std::vector<std::string>{"198.51.100.9", "10.0.0.1", "10.0.0.0/8", "203.0.113.5"}));
+}
+
 TEST(AddressListReader, BodiesOverTheCapOrWithOverlongLinesAreRefused) {
   FakeClock clock;
   AddressListReader reader(false, clock, clock.MonotonicNow() + std::chrono::seconds(60));
