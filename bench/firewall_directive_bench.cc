@@ -300,12 +300,12 @@ int AgentChild(size_t n, const std::string& payload_text, const std::string& wra
 }
 
 bool PlainNft(const std::string& wrapper, const std::string& script) {
-  sv::ProcessSpec spec;
-  spec.argv = {wrapper, "-f", "-"};
-  spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
-  spec.stdin_data = script;
-  spec.timeout = std::chrono::seconds(600);
-  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(spec, sv::Context());
+  sv::ProcessSpec request;
+  request.argv = {wrapper, "-f", "-"};
+  request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
+  request.stdin_data = script;
+  request.timeout = std::chrono::seconds(600);
+  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(request, sv::Context());
   if (!r.ok() || !r.value().Succeeded()) {
     std::fprintf(stderr, "nft failed: %s\n", r.ok() ? r.value().stderr_data.c_str() : "start");
     return false;
@@ -314,10 +314,10 @@ bool PlainNft(const std::string& wrapper, const std::string& script) {
 }
 
 bool RunTool(std::vector<std::string> argv) {
-  sv::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
-  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(spec, sv::Context());
+  sv::ProcessSpec request;
+  request.argv = std::move(argv);
+  request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
+  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(request, sv::Context());
   return r.ok() && r.value().Succeeded();
 }
 

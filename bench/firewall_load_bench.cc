@@ -56,11 +56,11 @@ void Report(const char* what, size_t n, const Usage& a, const Usage& b, long run
 }
 
 bool Nft(const std::string& script) {
-  sv::ProcessSpec spec;
-  spec.argv = {"/usr/sbin/nft", "-f", "-"};
-  spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
-  spec.stdin_data = script;
-  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(spec, sv::Context());
+  sv::ProcessSpec request;
+  request.argv = {"/usr/sbin/nft", "-f", "-"};
+  request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
+  request.stdin_data = script;
+  sv::Result<sv::ProcessResult> r = sv::SystemProcessRunner().Run(request, sv::Context());
   if (!r.ok() || !r.value().Succeeded()) {
     std::fprintf(stderr, "nft failed: %s\n", r.ok() ? r.value().stderr_data.c_str() : "start");
     return false;

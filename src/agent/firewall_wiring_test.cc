@@ -45,11 +45,11 @@ class MemoryListSource final : public firewall::AddressListSource {
 };
 
 ProcessResult RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "") {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
-  if (!stdin_data.empty()) spec.stdin_data = stdin_data;
-  Result<ProcessResult> r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = argv;
+  request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
+  if (!stdin_data.empty()) request.stdin_data = stdin_data;
+  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
   return r.ok() ? r.value() : ProcessResult{};
 }
 

@@ -28,12 +28,12 @@ namespace {
 using std::chrono::seconds;
 
 Result<ProcessResult> Run(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin"};
-  spec.timeout = seconds(60);
-  spec.stdout_cap = 64 << 20;
-  return SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = std::move(argv);
+  request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin"};
+  request.timeout = seconds(60);
+  request.stdout_cap = 64 << 20;
+  return SystemProcessRunner().Run(request, Context());
 }
 
 void MustRun(std::vector<std::string> argv) {
@@ -198,13 +198,13 @@ TEST_F(BlockNftTest, APeerFloodingAPortIsBlockedFiveMinutesThenFifteen) {
   const std::string& d = scratch.path();
   Result<ProcessResult> peer_result = ProcessResult{};
   std::thread peer([&] {
-    ProcessSpec spec;
-    spec.argv = {
+    ProcessSpec request;
+    request.argv = {
         "/usr/bin/unshare",   "-n", "/usr/bin/python3", "-c", kPeerScript, d, "203.0.113.1",
         std::to_string(port), "251"};
-    spec.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin"};
-    spec.timeout = seconds(120);
-    peer_result = SystemProcessRunner().Run(spec, Context());
+    request.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin"};
+    request.timeout = seconds(120);
+    peer_result = SystemProcessRunner().Run(request, Context());
   });
   struct Joiner {
     std::thread& t;

@@ -40,13 +40,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-std::string NftText(const std::vector<std::string>& args) {
-  ProcessSpec request;
-  request.argv = {"/usr/sbin/nft"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
-  return r.ok() ? r.value().stdout_data : "";
-}
+using testing::NftText;
 
 // The agent's rules in chain order, without the loopback rule and handles.
 std::vector<std::string> Rules() {

@@ -21,13 +21,7 @@
 namespace sv::firewall {
 namespace {
 
-std::string NftText(const std::vector<std::string>& args) {
-  ProcessSpec request;
-  request.argv = {"/usr/sbin/nft"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
-  return r.ok() ? r.value().stdout_data : "";
-}
+using testing::NftText;
 
 class NoLists final : public AddressListSource {
  public:

@@ -13,8 +13,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "os/process_runner.h"
 
 namespace sv::firewall::testing {
+
+// What the real `nft` prints for `args` ("" when it fails): the tests' view of the kernel.
+inline std::string NftText(const std::vector<std::string>& args) {
+  ProcessSpec request;
+  request.argv = {"/usr/sbin/nft"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  Result<ProcessResult> r = SystemProcessRunner().Run(request, Context());
+  return r.ok() ? r.value().stdout_data : "";
+}
 
 // A temporary directory removed (with its files) when the object goes.
 class ToolDir {

@@ -1,11 +1,14 @@
 #include "monitor/audit_ctl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include "os/fs.h"
 
 namespace sv::monitor {
 namespace {
@@ -69,8 +72,7 @@ AuditCtl::AuditCtl(ProcessRunner& runner, AuditCtlOptions options)
 
 Result<std::string> AuditCtl::Executable() const {
   for (const std::string& p : options_.candidates) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return p;
+    if (FstatAt(AT_FDCWD, p.c_str(), 0).ok()) return p;
   }
   return Fail("auditctl_not_found", "auditctl executable not found");
 }
@@ -78,19 +80,19 @@ Result<std::string> AuditCtl::Executable() const {
 Result<std::string> AuditCtl::Run(const std::vector<std::string>& args, const Context& ctx) const {
   auto exe = Executable();
   if (!exe.ok()) return exe.error();
-  ProcessSpec spec;
-  spec.argv.push_back(exe.value());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  ProcessSpec request;
+  request.argv.push_back(exe.value());
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
   std::string path = options_.path_env;
   if (path.empty()) {
     const char* own = std::getenv("PATH");
     path = own && *own ? own : kDefaultAuditPath;
   }
-  spec.env = {"PATH=" + path, "LANG=C", "TERM=dumb", "TZ=UTC"};
-  spec.timeout = options_.timeout;
-  spec.stdout_cap = options_.output_cap;
-  spec.stderr_to_stdout = true;
-  auto run = runner_.Run(spec, ctx);
+  request.env = {"PATH=" + path, "LANG=C", "TERM=dumb", "TZ=UTC"};
+  request.timeout = options_.timeout;
+  request.stdout_cap = options_.output_cap;
+  request.stderr_to_stdout = true;
+  auto run = runner_.Run(request, ctx);
   if (!run.ok()) return Fail("auditctl_failed", run.error().details + ": ");
   const ProcessResult& r = run.value();
   if (!r.Succeeded()) return Fail("auditctl_failed", Describe(r) + ": " + r.stdout_data);
@@ -109,8 +111,7 @@ sv::Status AuditCtl::AddWatchRule(const std::string& path, const Context& ctx) c
   if (path.empty() || path.front() != '/') {
     return Fail("absolute_path_required", "absolute path required");
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (auto st = FstatAt(AT_FDCWD, path.c_str(), 0); st.ok() && !S_ISDIR(st.value().st_mode)) {
     return Fail("target_not_directory", "target path must be a directory");
   }
   auto removed = Run({"-W", path, "-p", "wa", "-k", options_.key}, ctx);

@@ -1,5 +1,6 @@
 #include "monitor/audit_integration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/worker.h"
+#include "os/fs.h"
 #include "scan/scan_bases.h"
 #include "scan/scanner.h"
 
@@ -81,9 +83,8 @@ std::vector<std::string> GetAuditdDirectories(const std::vector<SorvelConfig>& b
     const std::string clean = scan::CleanPath(dir);
     if (!seen.insert(clean).second) continue;
     if (pattern == std::string_view::npos && !scan::FindScanBase(bases, clean)) continue;
-    struct stat st {};
-    if (::stat(clean.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode) || scan::isTargetExcluded(clean, S_IFDIR, nullptr)) continue;
+    if (auto st = FstatAt(AT_FDCWD, clean.c_str(), 0); st.ok()) {
+      if (!S_ISDIR(st.value().st_mode) || scan::isTargetExcluded(clean, S_IFDIR, nullptr)) continue;
     }
     out.push_back(clean);
   }
@@ -104,8 +105,7 @@ AuditdSwitches AuditdIntegration::Switches() const {
 }
 
 bool AuditdIntegration::CompanionInstalled() const {
-  struct stat st {};
-  return ::stat(d_.companion_path.c_str(), &st) == 0;
+  return FstatAt(AT_FDCWD, d_.companion_path.c_str(), 0).ok();
 }
 
 bool AuditdIntegration::CanInitialize() const {

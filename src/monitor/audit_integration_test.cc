@@ -259,11 +259,11 @@ TEST_F(AuditdIntegrationTest, EndToEndWithTheStandInCompanion) {
   Context companion_run = root.WithCancel();
   std::string companion_out;
   std::thread serving([&] {
-    ProcessSpec spec;
-    spec.argv = {"python3", companion, "serve", port_file};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.timeout = std::chrono::seconds(60);
-    auto r = SystemProcessRunner().Run(spec, companion_run);
+    ProcessSpec request;
+    request.argv = {"python3", companion, "serve", port_file};
+    request.env = {"PATH=/usr/bin:/bin"};
+    request.timeout = std::chrono::seconds(60);
+    auto r = SystemProcessRunner().Run(request, companion_run);
     if (r.ok()) companion_out = r.value().stdout_data;
   });
   for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
@@ -303,8 +303,8 @@ TEST_F(AuditdIntegrationTest, EndToEndWithTheStandInCompanion) {
   EXPECT_EQ(Calls(), watches);
 
   // The companion calls the agent.
-  ProcessSpec spec;
-  spec.argv = {"python3",
+  ProcessSpec request;
+  request.argv = {"python3",
                companion,
                "call",
                std::to_string(integration.server()->BoundAddress()->port()),
@@ -314,9 +314,9 @@ TEST_F(AuditdIntegrationTest, EndToEndWithTheStandInCompanion) {
                "{\"events\": 3}",
                "Auditd.ProcessStart",
                "{\"pid\": 4242.0, \"ppid\": 1}"};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.timeout = std::chrono::seconds(20);
-  auto r = SystemProcessRunner().Run(spec, root);
+  request.env = {"PATH=/usr/bin:/bin"};
+  request.timeout = std::chrono::seconds(20);
+  auto r = SystemProcessRunner().Run(request, root);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().stdout_data,
             "{\"error\": null, \"id\": 1, \"result\": 200}\n"

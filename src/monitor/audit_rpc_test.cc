@@ -133,15 +133,15 @@ class RpcServerTest : public ::testing::Test {
 
 TEST_F(RpcServerTest, ServesTheStandInCompanion) {
   Start();
-  ProcessSpec spec;
-  spec.argv = {"python3",     Companion(),
+  ProcessSpec request;
+  request.argv = {"python3",     Companion(),
                "call",        std::to_string(port_),
                "Auditd.Echo", "{\"pid\": 12, \"ppid\": 1}",
                "Auditd.Fail", "{}",
                "Auditd.Nope", "null"};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.timeout = std::chrono::seconds(20);
-  auto r = SystemProcessRunner().Run(spec, root_);
+  request.env = {"PATH=/usr/bin:/bin"};
+  request.timeout = std::chrono::seconds(20);
+  auto r = SystemProcessRunner().Run(request, root_);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().exit_code, 0) << r.value().stderr_data;
   EXPECT_EQ(r.value().stdout_data,
@@ -266,14 +266,14 @@ class RpcClientTest : public ::testing::Test {
   }
   uint16_t Serve(bool silent) {
     const std::string port_file = (dir_ / "port").string();
-    ProcessSpec spec;
-    spec.argv = {"python3", Companion(), "serve", port_file};
-    if (silent) spec.argv.push_back("silent");
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.timeout = std::chrono::seconds(60);
+    ProcessSpec request;
+    request.argv = {"python3", Companion(), "serve", port_file};
+    if (silent) request.argv.push_back("silent");
+    request.env = {"PATH=/usr/bin:/bin"};
+    request.timeout = std::chrono::seconds(60);
     run_ = root_.WithCancel();
-    thread_ = std::thread([this, spec] {
-      auto r = SystemProcessRunner().Run(spec, run_);
+    thread_ = std::thread([this, request] {
+      auto r = SystemProcessRunner().Run(request, run_);
       if (r.ok()) output_ = r.value().stdout_data;
     });
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 
 // Runs a tool; nullopt when it cannot be started (not installed).
 std::optional<std::pair<int, std::string>> RunTool(const std::vector<std::string>& argv) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
-  spec.timeout = 30s;
-  auto r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec request;
+  request.argv = argv;
+  request.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  request.timeout = 30s;
+  auto r = SystemProcessRunner().Run(request, Context());
   if (!r.ok()) return std::nullopt;
   return std::make_pair(r.value().exit_code, r.value().stdout_data + r.value().stderr_data);
 }

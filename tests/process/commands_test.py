@@ -250,17 +250,24 @@ class CommandsTest(lifecycle.AgentTestBase):
         self.assertTrue(os.path.exists(os.path.join(self.www, "site1/index.php")))
 
 
-def main():
+def run_with_store(enter_namespaces):
+    """Runs the tests of the script that was started (argv: AGENT [unittest arguments]) as root,
+    inside the namespaces `enter_namespaces` makes, with a Swift store of their own; exits."""
     global STORE
     lifecycle.skip_unless_root()
-    lifecycle.enter_private_namespace(__file__)
+    enter_namespaces()
     lifecycle.AGENT = os.path.abspath(sys.argv[1])
     STORE = SwiftStore()
     try:
-        prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
+        prog = unittest.main(module="__main__", argv=[sys.argv[0]] + sys.argv[2:], exit=False,
+                             verbosity=2)
     finally:
         STORE.stop()
     sys.exit(0 if prog.result.wasSuccessful() else 1)
+
+
+def main():
+    run_with_store(lambda: lifecycle.enter_private_namespace(__file__))
 
 
 if __name__ == "__main__":

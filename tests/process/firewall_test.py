@@ -128,18 +128,10 @@ class FirewallTest(lifecycle.AgentTestBase):
 
 
 def main():
-    lifecycle.skip_unless_root()
     if not os.access(NFT, os.X_OK):
         print("skipped: nft is not installed")
         sys.exit(lifecycle.SKIP_RETURN_CODE)
-    enter_private_namespaces()
-    lifecycle.AGENT = os.path.abspath(sys.argv[1])
-    commands.STORE = commands.SwiftStore()
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
-    finally:
-        commands.STORE.stop()
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    commands.run_with_store(enter_private_namespaces)
 
 
 if __name__ == "__main__":

@@ -192,15 +192,7 @@ class ProcessMonitorTest(lifecycle.AgentTestBase):
 
 
 def main():
-    lifecycle.skip_unless_root()
-    enter_private_pid_namespace()
-    lifecycle.AGENT = os.path.abspath(sys.argv[1])
-    commands.STORE = commands.SwiftStore()
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
-    finally:
-        commands.STORE.stop()
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    commands.run_with_store(enter_private_pid_namespace)
 
 
 if __name__ == "__main__":
