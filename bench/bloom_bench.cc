@@ -12,7 +12,6 @@
 // Run: build with -DSV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then ./bench/bloom_bench
 #include <murmurhash.h>
 #include <openssl/sha.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -57,11 +56,13 @@ void Run(const char* name, const std::vector<std::string>& probes, F&& lookup) {
   for (int r = 0; r < rounds; ++r) {
     for (const auto& p : probes) hits += lookup(p) ? 1 : 0;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double n = static_cast<double>(probes.size()) * rounds;
-  std::printf("%-20s %6.1f M lookups/s wall, %6.1f M per CPU-second (%5.1f ns CPU each, hits %zu)\n",
-              name, n / secs / 1e6, n / cpu / 1e6, cpu / n * 1e9, hits);
+  std::printf(
+      "%-20s %6.1f M lookups/s wall, %6.1f M per CPU-second (%5.1f ns CPU each, hits %zu)\n", name,
+      n / secs / 1e6, n / cpu / 1e6, cpu / n * 1e9, hits);
 }
 
 // The membership test written plainly from the format: library hashes, a division each.

@@ -116,7 +116,8 @@ void BM_EncodePipeline(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(json_bytes);
   state.counters["framed_bytes"] = static_cast<double>(enc.body.size());
   state.counters["allocs"] =
-      iters > 1 ? static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(iters - 1) : 0;
+      iters > 1 ? static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(iters - 1)
+                : 0;
 }
 BENCHMARK(BM_EncodePipeline);
 

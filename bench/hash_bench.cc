@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
       }
       best = std::min(best, s);
     }
-    std::printf("GetFileContent buffer=%d: %.3f s, %.0f MiB/s, ratio to openssl %.3f\n", buf,
-                best, mib / best, best_ssl / best);
+    std::printf("GetFileContent buffer=%d: %.3f s, %.0f MiB/s, ratio to openssl %.3f\n", buf, best,
+                mib / best, best_ssl / best);
   }
   if (created) ::unlink(path.c_str());
   return 0;

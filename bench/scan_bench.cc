@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   char mac_key = 'k';
   std::vector<std::string> syncs;
   bool all_files = false, strip = false, snappy = false, no_xattr = false;
-  int readers = -1;  // the agent's choice
+  int readers = -1;          // the agent's choice
   long long batch_size = 0;  // the scan setting directory_batch_size (0: the agent's)
   Timers timers;
   for (int i = 1; i < argc; ++i) {

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
   const int passes = argc > 2 ? std::atoi(argv[2]) : 10;
 
   XattrMacKeyRegistry keys;
-  nlohmann::json group = {
-      {"keys", {{{"key", Base64Encode(std::string(32, 'k'))}, {"epoch", 1}}}}};
+  nlohmann::json group = {{"keys", {{{"key", Base64Encode(std::string(32, 'k'))}, {"epoch", 1}}}}};
   if (!keys.UnmarshalXattrMac(group).ok()) return 1;
 
   char tmpl[] = "/tmp/sv_unchanged_bench_XXXXXX";
@@ -67,7 +66,8 @@ int main(int argc, char** argv) {
   FileStateSettings settings;
   // Generous window: the records were written moments before and nothing touched the files.
   settings.enhanced_xattr_ctime_buffer_ms = 60'000;
-  FileStateBuilder builder(SystemClock(), keys, std::make_shared<const FileStateSettings>(settings));
+  FileStateBuilder builder(SystemClock(), keys,
+                           std::make_shared<const FileStateSettings>(settings));
   FileContentOptions opts;
   opts.file_options.max_size_bytes = 1 << 20;
   Context ctx;
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   // The owner and group names every record carries (cached lookups).
   auto u0 = Steady::now();
   size_t name_bytes = 0;
-  for (int i = 0; i < 100'000; ++i) name_bytes += LookupUserName(0).size() + LookupGroupName(0).size();
+  for (int i = 0; i < 100'000; ++i)
+    name_bytes += LookupUserName(0).size() + LookupGroupName(0).size();
   auto u1 = Steady::now();
   std::printf("owner+group name lookup: %.0f ns per file (%zu)\n",
               std::chrono::duration<double, std::nano>(u1 - u0).count() / 100'000, name_bytes);

@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates clang ccache \
+  build-essential cmake ninja-build pkg-config git ca-certificates clang clang-format ccache \
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libxxhash-dev libmurmurhash-dev \
   libroaring-dev libsnappy-dev libre2-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libcpp-httplib-dev \

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The tree is kept in clang-format's shape; a drifting file fails the run before anything builds.
+scripts/check-format.sh
 scripts/build.sh asan
 # A test that fails is run once more; ctest's log still shows the first failure, so a flaky test
 # is seen and mended rather than hidden for good.

@@ -9,9 +9,9 @@
 //                        producers wait
 //
 // Collator and protection items travel as shared pointers to types their subsystems define, so
-// this header needs only their names. Start-up creates one router per run; the closer (StartCloser) closes
-// `closed` when the run context ends and then drains the first three queues for up to 1 second
-// each before closing them. A send on a closed queue fails quietly.
+// this header needs only their names. Start-up creates one router per run; the closer (StartCloser)
+// closes `closed` when the run context ends and then drains the first three queues for up to 1
+// second each before closing them. A send on a closed queue fails quietly.
 //
 // Thread safety: every member may be used from any thread.
 #pragma once

@@ -8,19 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/activity_router.h"
 #include "agent/audit_wiring.h"
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
+#include "agent/directories.h"
 #include "agent/firewall_wiring.h"
 #include "agent/flood_wiring.h"
-#include "agent/directories.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"

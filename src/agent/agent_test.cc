@@ -3,6 +3,7 @@
 // cloud stand-in; stop signals are sent to this process and reach the agent's signal thread.
 #include "agent/agent.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,10 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "os/signal_thread.h"
 #include "support/cloud_standin.h"
@@ -38,7 +37,10 @@ class AgentRunModeTest : public ::testing::Test {
     BlockAgentSignals();
     nlohmann::json settings = {
         {"s3",
-         {{"bucket", "b"}, {"region", "us-east-1"}, {"access_key", "ak"}, {"secret_key", "sk"},
+         {{"bucket", "b"},
+          {"region", "us-east-1"},
+          {"access_key", "ak"},
+          {"secret_key", "sk"},
           {"endpoint_override", "http://127.0.0.1:9"}}},
         {"xattr_mac",
          {{"keys", {{{"key", "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s="}, {"epoch", 1}}}}}}};
@@ -48,8 +50,8 @@ class AgentRunModeTest : public ::testing::Test {
                                 {"session_id", "s"},
                                 {"commands", {{{"task", "settings"}, {"settings", settings}}}}})
                     .ok());
-    std::ofstream(dir_ + "/agent.conf") << "client_id = c\nclient_secret = s\nbase = " << dir_
-                                        << "/www/\n";
+    std::ofstream(dir_ + "/agent.conf")
+        << "client_id = c\nclient_secret = s\nbase = " << dir_ << "/www/\n";
     ::unsetenv("NOTIFY_SOCKET");
   }
   void TearDown() override {
@@ -59,11 +61,11 @@ class AgentRunModeTest : public ::testing::Test {
   }
 
   AgentOptions Options() {
-    return {{"sorvel-agent", "--sorvel_dir", dir_ + "/cache/", "--customer_config",
-             dir_ + "/agent.conf", "--log_file", dir_ + "/agent.log", "--service_url",
-             standin_->url()},
-            nullptr,
-            nullptr};
+    return {
+        {"sorvel-agent", "--sorvel_dir", dir_ + "/cache/", "--customer_config",
+         dir_ + "/agent.conf", "--log_file", dir_ + "/agent.log", "--service_url", standin_->url()},
+        nullptr,
+        nullptr};
   }
 
   size_t HeartbeatsWithStatus(const std::string& status) {

@@ -71,8 +71,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     const auto& flags = Flags();
-    auto it = std::find_if(flags.begin(), flags.end(),
-                           [&](const FlagSpec& f) { return f.name == name; });
+    auto it =
+        std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == name; });
     if (it == flags.end()) return Bad("flag provided but not defined: -" + std::string(name));
     if (it->is_bool) {
       if (!value) {

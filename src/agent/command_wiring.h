@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "os/file_system.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "commands/api_poller.h"
 #include "core/config.h"
 #include "core/settings.h"
 #include "monitor/audit_process_start.h"
+#include "os/file_system.h"
 
 namespace sv {
 class ActivityRouter;

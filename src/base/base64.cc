@@ -67,8 +67,8 @@ Result<std::string> Base64Decode(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   uint32_t quad[4];
   size_t offsets[4];
-  size_t n = 0;      // symbols collected in the current quantum
-  size_t pad = 0;    // "=" seen in the current quantum
+  size_t n = 0;        // symbols collected in the current quantum
+  size_t pad = 0;      // "=" seen in the current quantum
   bool ended = false;  // a padded quantum was completed
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);

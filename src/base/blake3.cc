@@ -50,9 +50,22 @@ std::array<uint32_t, 8> Compress(const std::array<uint32_t, 8>& cv, const uint8_
                                  uint32_t block_len, uint64_t counter, uint32_t flags) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIv[0], kIv[1], kIv[2], kIv[3], static_cast<uint32_t>(counter),
-                    static_cast<uint32_t>(counter >> 32), block_len, flags};
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
   for (int r = 0; r < 7; ++r) {
     Round(s, m);
     if (r == 6) break;
@@ -117,9 +130,9 @@ void Blake3Keyed::Update(std::span<const uint8_t> data) {
   while (n > 0) {
     if (ChunkLen() == kChunkLen) {
       // The chunk is full and more input follows, so it is not the root.
-      auto out = Compress(chunk_.cv, chunk_.block.data(), chunk_.block_len, chunk_.counter,
-                          kKeyedHash | (chunk_.blocks_compressed == 0 ? kChunkStart : 0) |
-                              kChunkEnd);
+      auto out =
+          Compress(chunk_.cv, chunk_.block.data(), chunk_.block_len, chunk_.counter,
+                   kKeyedHash | (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd);
       uint64_t total = chunk_.counter + 1;
       AddChunkCv(out, total);
       ResetChunk(total);
@@ -144,8 +157,8 @@ std::array<uint8_t, kBlake3OutLen> Blake3Keyed::Finalize() const {
   uint32_t flags = kKeyedHash | (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
   std::array<uint32_t, 8> words;
   if (cv_stack_len_ == 0) {
-    words = Compress(chunk_.cv, chunk_.block.data(), chunk_.block_len, chunk_.counter,
-                     flags | kRoot);
+    words =
+        Compress(chunk_.cv, chunk_.block.data(), chunk_.block_len, chunk_.counter, flags | kRoot);
   } else {
     auto cv = Compress(chunk_.cv, chunk_.block.data(), chunk_.block_len, chunk_.counter, flags);
     for (int i = cv_stack_len_ - 1; i >= 0; --i) {

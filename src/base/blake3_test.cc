@@ -2,6 +2,7 @@
 #include "base/blake3.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sv {
 namespace {
@@ -80,7 +79,7 @@ class Blake3Test : public ::testing::Test {
 };
 
 TEST_F(Blake3Test, MatchesB3sumOnTheStandardLengths) {
-  const size_t lengths[] = {0,    1,    1023, 1024, 1025, 2048, 2049, 3072,  3073,  4096, 4097,
+  const size_t lengths[] = {0,    1,    1023, 1024, 1025, 2048, 2049, 3072, 3073,  4096,  4097,
                             5120, 5121, 6144, 6145, 7168, 7169, 8192, 8193, 16384, 31744, 102400};
   Blake3Keyed reused(key_);
   for (size_t len : lengths) {

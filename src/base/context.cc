@@ -20,9 +20,8 @@ Context Context::Child(std::optional<MonoTime> deadline) const {
   if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
   std::stop_source child = state->source;
   state->link = std::make_unique<std::stop_callback<std::function<void()>>>(
-      state_->source.get_token(), std::function<void()>([child]() mutable {
-        child.request_stop();
-      }));
+      state_->source.get_token(),
+      std::function<void()>([child]() mutable { child.request_stop(); }));
   return Context(std::move(state));
 }
 

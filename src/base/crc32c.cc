@@ -71,8 +71,8 @@ uint32_t Crc32cExtendTable(uint32_t crc, std::string_view data) {
     std::memcpy(&w, p, 8);  // little-endian host
     w ^= c;
     c = kTables[7][w & 0xFF] ^ kTables[6][(w >> 8) & 0xFF] ^ kTables[5][(w >> 16) & 0xFF] ^
-        kTables[4][(w >> 24) & 0xFF] ^ kTables[3][(w >> 32) & 0xFF] ^
-        kTables[2][(w >> 40) & 0xFF] ^ kTables[1][(w >> 48) & 0xFF] ^ kTables[0][w >> 56];
+        kTables[4][(w >> 24) & 0xFF] ^ kTables[3][(w >> 32) & 0xFF] ^ kTables[2][(w >> 40) & 0xFF] ^
+        kTables[1][(w >> 48) & 0xFF] ^ kTables[0][w >> 56];
     p += 8;
     n -= 8;
   }
@@ -81,7 +81,7 @@ uint32_t Crc32cExtendTable(uint32_t crc, std::string_view data) {
 }
 
 __attribute__((target("sse4.2"))) uint32_t Crc32cExtendHardware(uint32_t crc,
-                                                                 std::string_view data) {
+                                                                std::string_view data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size();
   uint64_t c = ~crc;

@@ -1,10 +1,10 @@
 #include "base/error.h"
 
-#include "base/shared_slot.h"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "base/shared_slot.h"
 
 namespace sv {
 namespace {
@@ -34,13 +34,12 @@ AgentError MakeAgentError(std::string_view code, std::string_view detail) {
   return e;
 }
 
-AgentError NewAgentError(std::string_view code, std::string_view detail,
-                         SourceLocation where) {
+AgentError NewAgentError(std::string_view code, std::string_view detail, SourceLocation where) {
   PostCounter(code);
   AgentError e;
   e.code = std::string(code);
-  e.details = "err: " + std::string(detail) + ", location: " + BaseName(where.file) + ":" + where.function +
-              ":" + std::to_string(where.line);
+  e.details = "err: " + std::string(detail) + ", location: " + BaseName(where.file) + ":" +
+              where.function + ":" + std::to_string(where.line);
   return e;
 }
 

@@ -80,8 +80,8 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}             // NOLINT: implicit by design
-  Result(AgentError error) : v_(std::move(error)) {}    // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}                 // NOLINT: implicit by design
+  Result(AgentError error) : v_(std::move(error)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status.error())) {}  // REQUIRES: !status.ok()
 
   bool ok() const { return v_.index() == 0; }
@@ -104,15 +104,14 @@ class [[nodiscard]] Result {
 #define SV_CONCAT(a, b) SV_CONCAT_INNER(a, b)
 
 // Returns the error of a Status-valued expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                  \
-  do {                                         \
-    ::sv::Status sv_status_ = (expr);          \
+#define RETURN_IF_ERROR(expr)                        \
+  do {                                               \
+    ::sv::Status sv_status_ = (expr);                \
     if (!sv_status_.ok()) return sv_status_.error(); \
   } while (0)
 
 // ASSIGN_OR_RETURN(auto x, ResultExpr()): binds the value or returns the error.
-#define ASSIGN_OR_RETURN(lhs, expr)                                    \
-  auto SV_CONCAT(sv_result_, __LINE__) = (expr);                       \
-  if (!SV_CONCAT(sv_result_, __LINE__).ok())                           \
-    return SV_CONCAT(sv_result_, __LINE__).error();                    \
+#define ASSIGN_OR_RETURN(lhs, expr)                                                          \
+  auto SV_CONCAT(sv_result_, __LINE__) = (expr);                                             \
+  if (!SV_CONCAT(sv_result_, __LINE__).ok()) return SV_CONCAT(sv_result_, __LINE__).error(); \
   lhs = std::move(SV_CONCAT(sv_result_, __LINE__)).value()

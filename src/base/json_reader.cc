@@ -17,15 +17,22 @@ Result<nlohmann::json> ParseJson(std::string_view text, std::string_view error_c
 
 std::string_view JsonKindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::binary: return "binary";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::binary:
+      return "binary";
+    default:
+      return "null";
   }
 }
 

@@ -71,8 +71,8 @@ std::optional<T> JsonToInteger(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-AgentError JsonKindError(std::string_view key, std::string_view want,
-                         const nlohmann::json& got, std::string_view error_code);
+AgentError JsonKindError(std::string_view key, std::string_view want, const nlohmann::json& got,
+                         std::string_view error_code);
 
 // An integer member of type T; a fraction, a value out of T's range or another kind is an
 // error.

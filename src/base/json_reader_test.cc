@@ -16,8 +16,13 @@ TEST(JsonReaderTest, ParseReportsErrorsAsValues) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {R"({"a":1})", true}, {" [1,2] \n", true}, {"", false}, {"{", false},
-      {R"({"a":1} x)", false}, {"\"\xff\"", false}, {std::string(100000, '['), false},
+      {R"({"a":1})", true},
+      {" [1,2] \n", true},
+      {"", false},
+      {"{", false},
+      {R"({"a":1} x)", false},
+      {"\"\xff\"", false},
+      {std::string(100000, '['), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
@@ -84,9 +89,10 @@ TEST(JsonReaderTest, MembersOfTheExpectedKind) {
 }
 
 TEST(JsonReaderTest, IntegersAreRangeChecked) {
-  const auto j = ParseJson(
-                     R"({"neg":-1,"big":4294967296,"max":18446744073709551615,"min":-9223372036854775808,"u32":4294967295})")
-                     .value();
+  const auto j =
+      ParseJson(
+          R"({"neg":-1,"big":4294967296,"max":18446744073709551615,"min":-9223372036854775808,"u32":4294967295})")
+          .value();
   EXPECT_EQ(GetInteger<int64_t>(j, "neg").value(), -1);
   EXPECT_FALSE(GetInteger<uint32_t>(j, "neg").ok());
   EXPECT_FALSE(GetInteger<uint64_t>(j, "neg").ok());

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -63,9 +63,8 @@ __attribute__((always_inline)) inline size_t JsonEscapeScan(std::string_view s, 
       if (m != 0) return i + Ctz(m);
     }
     if (i == n) return n;
-    const unsigned m =
-        SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
-        (16 - (n - i));
+    const unsigned m = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
+                       (16 - (n - i));
     return m != 0 ? i + Ctz(m) : n;
   }
   if (left >= 8) {  // keys and short values: two 8-byte loads, first and last
@@ -169,7 +168,6 @@ void JsonWriter::String(std::string_view s) {
   WriteEscaped(s);
 }
 
-
 void JsonWriter::WriteEscaped(std::string_view s) {
   const size_t n = s.size();
   size_t i = JsonEscapeScan(s, 0);
@@ -207,11 +205,21 @@ void JsonWriter::WriteEscaped(std::string_view s) {
     }
     Put(s.substr(start, i - start));
     switch (c) {
-      case '"': Put("\\\""); break;
-      case '\\': Put("\\\\"); break;
-      case '\n': Put("\\n"); break;
-      case '\r': Put("\\r"); break;
-      case '\t': Put("\\t"); break;
+      case '"':
+        Put("\\\"");
+        break;
+      case '\\':
+        Put("\\\\");
+        break;
+      case '\n':
+        Put("\\n");
+        break;
+      case '\r':
+        Put("\\r");
+        break;
+      case '\t':
+        Put("\\t");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         Put(std::string_view(esc, 6));
@@ -291,8 +299,8 @@ void JsonWriter::Raw(std::string_view json) {
   }
   // Invalid UTF-8 inside raw strings is left for the output stage to repair; only the syntax
   // is checked here.
-  const bool valid = IsValidUtf8(json) ? nlohmann::json::accept(json)
-                                       : nlohmann::json::accept(ToValidUtf8(json));
+  const bool valid =
+      IsValidUtf8(json) ? nlohmann::json::accept(json) : nlohmann::json::accept(ToValidUtf8(json));
   if (!valid) {
     Fail("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
     Null();

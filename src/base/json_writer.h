@@ -41,7 +41,9 @@ namespace sv {
 class JsonWriter;
 
 template <typename T>
-concept JsonWritable = requires(const T& v, JsonWriter& w) { v.ToJson(w); };
+concept JsonWritable = requires(const T& v, JsonWriter& w) {
+  v.ToJson(w);
+};
 
 class JsonWriter {
  public:
@@ -79,14 +81,29 @@ class JsonWriter {
   }
 
   // Key + value.
-  void Member(std::string_view key, std::string_view v) { Key(key); String(v); }
-  void Member(std::string_view key, const std::string& v) { Key(key); String(v); }
-  void Member(std::string_view key, const char* v) { Key(key); String(v ? v : ""); }
-  void Member(std::string_view key, bool v) { Key(key); Bool(v); }
-  void Member(std::string_view key, double v) { Key(key); Double(v); }
+  void Member(std::string_view key, std::string_view v) {
+    Key(key);
+    String(v);
+  }
+  void Member(std::string_view key, const std::string& v) {
+    Key(key);
+    String(v);
+  }
+  void Member(std::string_view key, const char* v) {
+    Key(key);
+    String(v ? v : "");
+  }
+  void Member(std::string_view key, bool v) {
+    Key(key);
+    Bool(v);
+  }
+  void Member(std::string_view key, double v) {
+    Key(key);
+    Double(v);
+  }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  void Member(std::string_view key, T v) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) void Member(std::string_view key,
+                                                                         T v) {
     Key(key);
     if constexpr (std::is_signed_v<T>) {
       Int(static_cast<int64_t>(v));
@@ -99,17 +116,25 @@ class JsonWriter {
     Key(key);
     v.ToJson(*this);
   }
-  void RawMember(std::string_view key, std::string_view json) { Key(key); Raw(json); }
-  void BytesMember(std::string_view key, std::string_view data) { Key(key); Bytes(data); }
-  void JsonMember(std::string_view key, const nlohmann::json& value) { Key(key); Json(value); }
+  void RawMember(std::string_view key, std::string_view json) {
+    Key(key);
+    Raw(json);
+  }
+  void BytesMember(std::string_view key, std::string_view data) {
+    Key(key);
+    Bytes(data);
+  }
+  void JsonMember(std::string_view key, const nlohmann::json& value) {
+    Key(key);
+    Json(value);
+  }
 
   // Members left out when empty, zero or false, as "omitempty" members are.
   void StringOmitEmpty(std::string_view key, std::string_view v) {
     if (!v.empty()) Member(key, v);
   }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void IntOmitZero(std::string_view key, T v) {
+  requires(!std::same_as<T, bool>) void IntOmitZero(std::string_view key, T v) {
     if (v != 0) Member(key, v);
   }
   void DoubleOmitZero(std::string_view key, double v) {

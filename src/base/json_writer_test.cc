@@ -43,9 +43,9 @@ TEST(JsonWriterTest, StringEscapes) {
       {"caf\u00e9 \u4e2d \U0001F600", "\"caf\u00e9 \u4e2d \U0001F600\""},
       // Every invalid byte becomes its own replacement.
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},           // truncated 3-byte sequence
-      {"\xc0\x80", R"("\ufffd\ufffd")"},           // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}, // surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated 3-byte sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\ufffd\""},        // valid, then stray continuation
   };
@@ -138,7 +138,7 @@ TEST(JsonWriterTest, RawIsCopiedByteForByte) {
       {R"({"id": "t-1" ,"span":{"id":"s"}})", R"({"id": "t-1" ,"span":{"id":"s"}})", true},
       {"", "null", true},
       {"17", "17", true},
-      {"\"<&>\"", "\"<&>\"", true},  // left as received, no re-escaping
+      {"\"<&>\"", "\"<&>\"", true},      // left as received, no re-escaping
       {"\"a\xff\"", "\"a\xff\"", true},  // bad UTF-8 is the output stage's business
       {"{\"id\":", "null", false},
       {"1 2", "null", false},
@@ -233,8 +233,8 @@ TEST(JsonWriterTest, UnorderedMapsAndNlohmannValuesComeOutSorted) {
   w.BeginObject();
   w.Key("m");
   w.SortedMap(m, [](JsonWriter& jw, int v) { jw.Int(v); });
-  w.JsonMember("j", nlohmann::json::parse(
-                        R"({"b":[1,-2,18446744073709551615,2.5,null,true],"a":"<x>"})"));
+  w.JsonMember(
+      "j", nlohmann::json::parse(R"({"b":[1,-2,18446744073709551615,2.5,null,true],"a":"<x>"})"));
   w.Key("e");
   w.BeginArray();
   w.EndArray();
@@ -242,9 +242,10 @@ TEST(JsonWriterTest, UnorderedMapsAndNlohmannValuesComeOutSorted) {
   w.BeginObject();
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"m":{"":4,"Mid":3,"alpha":2,"zeta":1},)"
-            R"("j":{"a":"\u003cx\u003e","b":[1,-2,18446744073709551615,2.5,null,true]},"e":[],"o":{}})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"m":{"":4,"Mid":3,"alpha":2,"zeta":1},)"
+      R"("j":{"a":"\u003cx\u003e","b":[1,-2,18446744073709551615,2.5,null,true]},"e":[],"o":{}})");
 }
 
 TEST(JsonWriterTest, TooDeepReceivedValueIsAnErrorNotACrash) {
@@ -308,10 +309,24 @@ TEST(JsonWriterTest, EscapesAtEveryPositionAroundBlockEdges) {
     }
     return out + "\"";
   };
-  const std::vector<std::string> specials = {
-      "\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f",
-      "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
-      "\xed\xa0\x80", "\"\xff<"};
+  const std::vector<std::string> specials = {"\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\n",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xff",
+                                             "\xe2\x82",
+                                             "\xed\xa0\x80",
+                                             "\"\xff<"};
   for (const std::string& special : specials) {
     for (size_t len = 0; len <= 40; ++len) {
       for (size_t pos = 0; pos <= len; ++pos) {
@@ -403,10 +418,26 @@ std::string RunPython(const std::string& code, const std::string& input) {
 // decoded text (each invalid input byte replaced) is computed from the raw bytes in python.
 TEST(JsonWriterTest, RandomStringsDecodeAsPythonExpects) {
   std::mt19937 rng(12345);
-  const std::vector<std::string> pieces = {"a", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f",
-                                           "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
-                                           "\xff", "\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80",
-                                           "\xc0\xaf", "\xf8", " "};
+  const std::vector<std::string> pieces = {"a",
+                                           "\"",
+                                           "\\",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\x01",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\x80",
+                                           "\xc3",
+                                           "\xe2\x82",
+                                           "\xed\xa0\x80",
+                                           "\xc0\xaf",
+                                           "\xf8",
+                                           " "};
   std::string hex_lines, json_lines;
   auto to_hex = [](const std::string& s) {
     static const char* d = "0123456789abcdef";

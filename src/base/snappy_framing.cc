@@ -116,8 +116,8 @@ Result<std::string> DecodeSnappyFramed(std::string_view framed) {
     if (type == kChunkCompressed || type == kChunkUncompressed) {
       if (body.size() < 4) return DecodeError("chunk too short");
       const auto* c = reinterpret_cast<const uint8_t*>(body.data());
-      const uint32_t masked = uint32_t(c[0]) | (uint32_t(c[1]) << 8) | (uint32_t(c[2]) << 16) |
-                              (uint32_t(c[3]) << 24);
+      const uint32_t masked =
+          uint32_t(c[0]) | (uint32_t(c[1]) << 8) | (uint32_t(c[2]) << 16) | (uint32_t(c[3]) << 24);
       const std::string_view payload = body.substr(4);
       const size_t before = out.size();
       if (type == kChunkCompressed) {

@@ -155,7 +155,8 @@ TEST(SnappyFramingTest, StreamingWriterGivesTheSameBytesWhateverThePieces) {
     SCOPED_TRACE(piece);
     std::string out;
     SnappyFrameWriter w(&out);
-    for (size_t off = 0; off < data.size(); off += piece) w.Write(std::string_view(data).substr(off, piece));
+    for (size_t off = 0; off < data.size(); off += piece)
+      w.Write(std::string_view(data).substr(off, piece));
     w.Close();
     w.Close();
     EXPECT_TRUE(out == whole);

@@ -1,8 +1,8 @@
 // Fuzz target: UTF-8 checks and both repairs, checked against each other and against
 // nlohmann's own UTF-8 validation.
 // Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/base/utf8_fuzz.cc src/base/utf8.cc -o /tmp/utf8_fuzz
-//   /tmp/utf8_fuzz -max_total_time=60
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/base/utf8_fuzz.cc
+//   src/base/utf8.cc -o /tmp/utf8_fuzz /tmp/utf8_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.find_first_of(std::string_view("\"\\\0", 3)) == std::string_view::npos) {
     bool control = false;
     for (unsigned char c : in) control |= c < 0x20;
-    if (!control && nlohmann::json::accept("\"" + std::string(in) + "\"") != valid) __builtin_trap();
+    if (!control && nlohmann::json::accept("\"" + std::string(in) + "\"") != valid)
+      __builtin_trap();
   }
   return 0;
 }

@@ -24,17 +24,22 @@ TEST(Utf8Test, ValidityAndBothRepairs) {
       {"\u00e9\u0800\uffff\U00010000\U0010FFFF", true, "\u00e9\u0800\uffff\U00010000\U0010FFFF",
        "\u00e9\u0800\uffff\U00010000\U0010FFFF"},
       {"a\xff", false, "a" + R, "a" + R},
-      {"\xff\xfe\xfd" "b", false, R + "b", R + R + R + "b"},
-      {"\xc0\x80", false, R, R + R},                   // overlong
-      {"\xe0\x9f\xbf", false, R, R + R + R},           // overlong 3-byte
-      {"\xed\xa0\x80", false, R, R + R + R},           // surrogate
+      {"\xff\xfe\xfd"
+       "b",
+       false, R + "b", R + R + R + "b"},
+      {"\xc0\x80", false, R, R + R},                           // overlong
+      {"\xe0\x9f\xbf", false, R, R + R + R},                   // overlong 3-byte
+      {"\xed\xa0\x80", false, R, R + R + R},                   // surrogate
       {"\xed\x9f\xbf", true, "\xed\x9f\xbf", "\xed\x9f\xbf"},  // U+D7FF
-      {"\xf0\x8f\xbf\xbf", false, R, R + R + R + R},   // overlong 4-byte
-      {"\xf4\x90\x80\x80", false, R, R + R + R + R},   // above U+10FFFF
-      {"\xe2\x82", false, R, R + R},                   // truncated at the end
-      {"\xe2\x82" "x\xe2\x82\xac", false, R + "x\xe2\x82\xac", R + R + "x\xe2\x82\xac"},
-      {"12345678\x80" "12345678", false, "12345678" + R + "12345678",
-       "12345678" + R + "12345678"},
+      {"\xf0\x8f\xbf\xbf", false, R, R + R + R + R},           // overlong 4-byte
+      {"\xf4\x90\x80\x80", false, R, R + R + R + R},           // above U+10FFFF
+      {"\xe2\x82", false, R, R + R},                           // truncated at the end
+      {"\xe2\x82"
+       "x\xe2\x82\xac",
+       false, R + "x\xe2\x82\xac", R + R + "x\xe2\x82\xac"},
+      {"12345678\x80"
+       "12345678",
+       false, "12345678" + R + "12345678", "12345678" + R + "12345678"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,8 +84,8 @@ TEST(Utf8Test, SequencesAtEveryPositionAroundBlockEdges) {
     }
     return out;
   };
-  const std::vector<std::string> sequences = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xff",
-                                              "\xe2\x82", "\x80\x80", "\xed\xa0\x80", "\x7f"};
+  const std::vector<std::string> sequences = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+                                              "\x80\x80", "\xed\xa0\x80",     "\x7f"};
   for (const std::string& seq : sequences) {
     for (size_t len = 0; len <= 70; ++len) {
       for (size_t pos = 0; pos <= len; ++pos) {

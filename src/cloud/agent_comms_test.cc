@@ -1,8 +1,8 @@
 #include "cloud/agent_comms.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/fake_clock.h"
 
@@ -40,7 +40,7 @@ TEST(AgentCommsTest, Troubled) {
     const char* name;
     int heartbeat_failures;
     int poll_failures;
-    bool succeed_after;     // a success after the failures clears the streak
+    bool succeed_after;                 // a success after the failures clears the streak
     std::optional<Duration> debug_age;  // nullopt: no report published
     Duration uptime;
     bool troubled;

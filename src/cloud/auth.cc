@@ -89,9 +89,7 @@ std::vector<std::string> RawArrayMember(std::string_view s, std::string_view key
   return out;
 }
 
-AgentError DecodeError(std::string_view what) {
-  return NewAgentError(kJsonDecodeError, what);
-}
+AgentError DecodeError(std::string_view what) { return NewAgentError(kJsonDecodeError, what); }
 
 // Reads a string member into `out` when present and not null.
 Status TakeString(const nlohmann::json& obj, const char* key, std::string& out) {
@@ -214,8 +212,7 @@ Authenticator::Authenticator(HttpTransport& api_client, FileSystem& fs, AuthPath
   }
 }
 
-Authenticator::Registration Authenticator::GetS3BucketKeys(SorvelLogin& login,
-                                                           const Context& ctx) {
+Authenticator::Registration Authenticator::GetS3BucketKeys(SorvelLogin& login, const Context& ctx) {
   AgentInfo info = agent_info_ ? agent_info_() : AgentInfo{};
   info.fingerprint = login.fingerprint;
   JsonWriter w;
@@ -226,10 +223,8 @@ Authenticator::Registration Authenticator::GetS3BucketKeys(SorvelLogin& login,
   req.method = "POST";
   req.url = cloud::RegisterUrl(paths_.service_url);
   req.headers = {
-      {"Content-Type", "application/json"},
-      {"x-api-id", login.client_id},
-      {"x-api-key", login.client_secret},
-      {"x-agent-version", std::string(kAgentVersion)},
+      {"Content-Type", "application/json"}, {"x-api-id", login.client_id},
+      {"x-api-key", login.client_secret},   {"x-agent-version", std::string(kAgentVersion)},
       {"x-trace-id", GetNewTraceID()},
   };
   req.body = w.Take();

@@ -97,7 +97,8 @@ class AuthTest : public ::testing::Test {
   }
 
   Authenticator MakeAuth(const std::string& url) {
-    return Authenticator(client_, RealFileSystem(), {url, (root_ / "base").string() + "/", (root_ / "state").string()},
+    return Authenticator(client_, RealFileSystem(),
+                         {url, (root_ / "base").string() + "/", (root_ / "state").string()},
                          TestHost, nullptr);
   }
   Authenticator MakeAuth() { return MakeAuth(standin_->url()); }
@@ -122,10 +123,11 @@ TEST_F(AuthTest, SuccessDecodesLoginAndSendsExactRequest) {
   const std::string commands =
       R"([ {"task":"settings","trace":{"id":"t-1", "x":"]}\"["},"settings":{"s3":{"bucket":"b"}}},)"
       R"({"task" : "sync", "trace": {"id":"t\u002d2"}} ])";
-  const std::string login_body = R"({"enterprise_id":"ent-9","agent_id":"agent-9",)"
-                                 R"("session_id":"sess-9","state":{"last_scan_start_time":1700000000123},)"
-                                 R"("unknown":[1,2],"commands":)" +
-                                 commands + "}";
+  const std::string login_body =
+      R"({"enterprise_id":"ent-9","agent_id":"agent-9",)"
+      R"("session_id":"sess-9","state":{"last_scan_start_time":1700000000123},)"
+      R"("unknown":[1,2],"commands":)" +
+      commands + "}";
   ASSERT_TRUE(standin_->Script("register", {{{"status", 200}, {"body", login_body}}}).ok());
   Authenticator auth = MakeAuth();
   Authenticator::Outcome out = auth.S3Authenticate(login_, Context());
@@ -136,8 +138,9 @@ TEST_F(AuthTest, SuccessDecodesLoginAndSendsExactRequest) {
   EXPECT_EQ(login_.session_id, "sess-9");
   EXPECT_EQ(login_.state.last_scan_start_time, 1700000000123);
   ASSERT_EQ(login_.commands.size(), 2u);
-  EXPECT_EQ(login_.commands[0],
-            R"({"task":"settings","trace":{"id":"t-1", "x":"]}\"["},"settings":{"s3":{"bucket":"b"}}})");
+  EXPECT_EQ(
+      login_.commands[0],
+      R"({"task":"settings","trace":{"id":"t-1", "x":"]}\"["},"settings":{"s3":{"bucket":"b"}}})");
   EXPECT_EQ(login_.commands[1], R"({"task" : "sync", "trace": {"id":"t\u002d2"}})");
   EXPECT_EQ(login_.client_id, "client-1");  // never taken from the answer
   EXPECT_EQ(ReadFile(root_ / "base" / ".sorvelai"), "agent-9");
@@ -201,21 +204,32 @@ TEST_F(AuthTest, StatusTable) {
     bool give_up;
     std::string message;
   } cases[] = {
-      {{{"status", 401}}, false,
+      {{{"status", 401}},
+       false,
        "Could not authenticate to Sorvel API: bad credentials - check configuration file "
        "(/etc/sorvel-agent.conf);client-1"},
-      {{{"status", 404}}, false,
+      {{{"status", 404}},
+       false,
        "Could not authenticate to Sorvel API: agent specified bad agent_id - check customer "
        "config file;client-1"},
-      {{{"status", 405}}, true,
+      {{{"status", 405}},
+       true,
        "Could not authenticate to Sorvel API: upgrade required - try auto upgrade;client-1"},
-      {{{"status", 429}}, false,
+      {{{"status", 429}},
+       false,
        "Could not authenticate to Sorvel API: too many requests - exponential backoff;client-1"},
-      {{{"status", 418}}, true, "Could not authenticate to Sorvel API: unknown error code: 418;client-1"},
-      {{{"status", 400}, {"json", {{"error", "Bad Request"}}}}, true,
+      {{{"status", 418}},
+       true,
+       "Could not authenticate to Sorvel API: unknown error code: 418;client-1"},
+      {{{"status", 400}, {"json", {{"error", "Bad Request"}}}},
+       true,
        "Could not authenticate to Sorvel API: unknown error code: 400;client-1"},
-      {{{"status", 500}}, false, "Could not authenticate to Sorvel API: unknown error code: 500;client-1"},
-      {{{"status", 503}}, false, "Could not authenticate to Sorvel API: unknown error code: 503;client-1"},
+      {{{"status", 500}},
+       false,
+       "Could not authenticate to Sorvel API: unknown error code: 500;client-1"},
+      {{{"status", 503}},
+       false,
+       "Could not authenticate to Sorvel API: unknown error code: 503;client-1"},
       {{{"status", 200}, {"body", "<html>not json</html>"}}, false, "json_decode_error"},
       {{{"status", 200}, {"body", R"({"agent_id": 7})"}}, false, "json_decode_error"},
       // Dropped twice: libcurl resends once on a fresh connection when a reused one dies.
@@ -395,7 +409,8 @@ TEST_F(AuthTest, HttpsWithTestCa) {
   HttpClientOptions options;
   options.ca_file = s.value()->ca_file();
   CurlHttpClient client(options);
-  Authenticator auth(client, RealFileSystem(), {s.value()->url(), (root_ / "base").string(), (root_ / "state").string()},
+  Authenticator auth(client, RealFileSystem(),
+                     {s.value()->url(), (root_ / "base").string(), (root_ / "state").string()},
                      TestHost, nullptr);
   Authenticator::Outcome out = auth.S3Authenticate(login_, Context());
   ASSERT_TRUE(out.status.ok()) << out.message;
@@ -497,7 +512,9 @@ TEST(DecodeLoginTest, MembersOverwrittenOnlyWhenCarried) {
 
 TEST(DecodeLoginTest, DuplicateCommandsMemberKeepsTheLast) {
   SorvelLogin l;
-  ASSERT_TRUE(DecodeLogin(R"({"commands":[{"task":"a"}], "commands" : [ {"task":"b"} ,{"task":"c"} ]})", l).ok());
+  ASSERT_TRUE(
+      DecodeLogin(R"({"commands":[{"task":"a"}], "commands" : [ {"task":"b"} ,{"task":"c"} ]})", l)
+          .ok());
   EXPECT_EQ(l.commands, (std::vector<std::string>{R"({"task":"b"})", R"({"task":"c"})"}));
 }
 

@@ -26,21 +26,29 @@ TEST(EnvelopeTest, ExactMembers) {
   } cases[] = {
       {"trace with span and context", [&](JsonWriter& w) { w.Member("trace", full); },
        R"({"trace":{"id":"t1","span":{"id":"s1"},"context":{"a":"x\u003cy","b":2}}})"},
-      {"trace with empty context", [](JsonWriter& w) {
+      {"trace with empty context",
+       [](JsonWriter& w) {
          w.Member("trace", Trace{"t2", std::nullopt, nlohmann::json::object()});
        },
        R"({"trace":{"id":"t2"}})"},
       {"raw trace kept byte for byte",
        [](JsonWriter& w) { WriteTraceMember(w, R"({"id":"r", "x" : [1,2]})"); },
        R"({"trace":{"id":"r", "x" : [1,2]}})"},
-      {"agent always the build version", [](JsonWriter& w) {
+      {"agent always the build version",
+       [](JsonWriter& w) {
          WriteAgentMember(w);
          w.Member("a2", Agent{"0.0.1"});
        },
        R"({"agent":{"version":"4.3.82"},"a2":{"version":"4.3.82"}})"},
-      {"event without category", [](JsonWriter& w) { w.Member("event", Event{"scan", ""}); },
+      {"event without category",
+       [](JsonWriter& w) {
+         w.Member("event", Event{"scan", ""});
+       },
        R"({"event":{"module":"scan"}})"},
-      {"event with category", [](JsonWriter& w) { w.Member("event", Event{"rasp", "sql"}); },
+      {"event with category",
+       [](JsonWriter& w) {
+         w.Member("event", Event{"rasp", "sql"});
+       },
        R"({"event":{"module":"rasp","category":"sql"}})"},
       {"positive timestamp kept", [](JsonWriter& w) { WriteTimestampMember(w, 42); },
        R"({"@timestamp":42})"},
@@ -69,15 +77,15 @@ TEST(EnvelopeTest, AgentLogMessageOrderAndOmissions) {
   m.message = "hello";
   JsonWriter w;
   w.Value(m);
-  EXPECT_EQ(w.str(),
-            R"({"trace":{"id":"tr"},"@timestamp":5,"agent":{"version":"4.3.82"},"message":"hello"})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"trace":{"id":"tr"},"@timestamp":5,"agent":{"version":"4.3.82"},"message":"hello"})");
   m.context = {{"key", "k"}, {"error", "e"}};
   m.body_json = "\"b\"";
   JsonWriter w2;
   w2.Value(m);
-  EXPECT_EQ(w2.str(),
-            R"({"trace":{"id":"tr"},"@timestamp":5,"agent":{"version":"4.3.82"},)"
-            R"("context":{"error":"e","key":"k"},"message":"hello","body":"b"})");
+  EXPECT_EQ(w2.str(), R"({"trace":{"id":"tr"},"@timestamp":5,"agent":{"version":"4.3.82"},)"
+                      R"("context":{"error":"e","key":"k"},"message":"hello","body":"b"})");
 }
 
 TEST(EnvelopeTest, NonPositiveTimestampIsCorrectedNow) {

@@ -9,9 +9,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/corrected_clock.h"
 #include "base/log.h"
@@ -349,8 +348,7 @@ AgentHealth ProcHealthProbe::Agent() {
     h.cpu_percent = use.percent;
     h.cpu_average = use.average;
   } else {
-    LogDebug("Error getting CPU",
-             {{"error", st.ok() ? up.error().details : st.error().details}});
+    LogDebug("Error getting CPU", {{"error", st.ok() ? up.error().details : st.error().details}});
   }
   auto fds = os::CountOpenFds(root_, 0);
   if (fds.ok()) {
@@ -391,8 +389,9 @@ SystemHealth ProcHealthProbe::System(bool include_partitions) {
     for (const os::MountEntry& m : os::ReadMounts(root_)) {
       std::string name = m.device;
       if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-      bool loop = name.size() > 4 && name.starts_with("loop") &&
-                  std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool loop =
+          name.size() > 4 && name.starts_with("loop") &&
+          std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
       // Only block devices have a partition to report.
       if (loop || !m.device.starts_with("/dev/") || parts.contains(name)) continue;
       PartitionFigures p;
@@ -494,8 +493,7 @@ std::string HeartbeatService::BuildHeartbeat(const Context& ctx, HeartbeatStatus
   w.BeginObject();
   w.Member("@timestamp", now_ms);
   w.IntOmitZero("drift_ms", correction);
-  w.Member("uptime",
-           std::chrono::duration_cast<seconds>(clock.MonotonicNow() - d_.start).count());
+  w.Member("uptime", std::chrono::duration_cast<seconds>(clock.MonotonicNow() - d_.start).count());
   w.Key("trace");
   w.BeginObject();
   w.Member("id", trace_id);
@@ -588,7 +586,8 @@ Status HeartbeatService::PublishViaApi(const Context& ctx, const HeartbeatIdenti
     }
     if (decode_error) {
       if (d_.log_monitor) {
-        d_.log_monitor("heartbeat_json_error", MakeAgentError("heartbeat_json_error", *decode_error));
+        d_.log_monitor("heartbeat_json_error",
+                       MakeAgentError("heartbeat_json_error", *decode_error));
       }
     } else if (drift != 0) {
       AddClockCorrectionMs(drift);
@@ -629,9 +628,9 @@ Status HeartbeatService::SendHeartbeat(const Context& ctx, HeartbeatStatus statu
         api_retry_.reset();
         result = api;
       } else {
-        LogWarning("Heartbeat API error", {{"error", api.error().details.empty()
-                                                         ? api.error().code
-                                                         : api.error().details}});
+        LogWarning(
+            "Heartbeat API error",
+            {{"error", api.error().details.empty() ? api.error().code : api.error().details}});
         result = d_.store->Publish(ctx, trace_id, json);
         if (result.ok()) {
           std::lock_guard lock(retry_mu_);

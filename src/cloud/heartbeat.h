@@ -188,8 +188,7 @@ class HeartbeatSources {
   virtual ~HeartbeatSources() = default;
   virtual std::string ProtectSettings() { return {}; }
   // The module registry exchange; nullopt when no answer came within `wait`.
-  virtual std::optional<std::vector<ProtectModuleRecord>> ProtectModules(const Context&,
-                                                                         Duration) {
+  virtual std::optional<std::vector<ProtectModuleRecord>> ProtectModules(const Context&, Duration) {
     return std::nullopt;
   }
   virtual std::string Zolta() { return {}; }

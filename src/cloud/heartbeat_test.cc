@@ -1,14 +1,13 @@
 #include "cloud/heartbeat.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/corrected_clock.h"
@@ -177,8 +176,8 @@ class HeartbeatServiceTest : public ::testing::Test {
     d.start = clock_.MonotonicNow();
     d.settings = [this] { return settings_; };
     d.identity = [this] {
-      return HeartbeatIdentity{service_url_, "ent-1", kAgentId, "client-42", "secret-42",
-                               "session-7"};
+      return HeartbeatIdentity{service_url_, "ent-1",     kAgentId,
+                               "client-42",  "secret-42", "session-7"};
     };
     d.api = &api_;
     d.store = &store_;
@@ -186,9 +185,7 @@ class HeartbeatServiceTest : public ::testing::Test {
     d.comms = &comms_;
     d.probe = &probe_;
     d.sources = &sources_;
-    d.log_monitor = [this](std::string_view key, const AgentError&) {
-      monitor_.emplace_back(key);
-    };
+    d.log_monitor = [this](std::string_view key, const AgentError&) { monitor_.emplace_back(key); };
     d.new_trace_id = [this] { return "trace-" + std::to_string(++traces_); };
     d.api_pause = [] { return minutes(7); };
     service_ = std::make_unique<HeartbeatService>(std::move(d));
@@ -235,13 +232,16 @@ TEST_F(HeartbeatServiceTest, GoldenRecordInMemberOrder) {
                 "\"health\":{\"heap_in_use\":1000,\"stack_in_use\":0,\"vsz\":2000,\"rss\":3000,"
                 "\"cpu_percent\":1.5,\"cpu_average\":0.25,\"mem_percent\":0,"
                 "\"open_file_count\":12},"
-                "\"comms\":{\"last_command_poll_success\":" + now + "},"
+                "\"comms\":{\"last_command_poll_success\":" +
+                now +
+                "},"
                 "\"system\":{\"statx_unavailable\":false,\"protected_hardlinks_disabled\":false,"
                 "\"max_procs\":2,\"cpu_cores_logical\":4,\"cpu_load_1_min\":2,"
                 "\"cpu_load_5_min\":0,\"cpu_load_15_min\":0,\"cpu_average_1_min\":0.5,"
                 "\"cpu_average_5_min\":0,\"cpu_average_15_min\":0},"
                 "\"auditd\":null,\"fchange\":null,\"process_monitor\":null,"
-                "\"last_debug\":" + now +
+                "\"last_debug\":" +
+                now +
                 ",\"passwd_lines\":1,\"host_users\":{\"total\":5,\"system\":3,\"scan\":1,"
                 "\"end_user\":2},\"auto_remediation\":null,\"num_go_routines\":1,"
                 "\"firewall\":{\"backend\":\"nft\"}}");
@@ -370,7 +370,10 @@ TEST_F(HeartbeatServiceTest, AnswersOfTheApi) {
       {"204 body ignored", {204, "not json", false}, true, 0, {}},
       {"read error", {200, "", true}, true, 0, {"heartbeat_read_error"}},
       {"bad json", {200, "{nope", false}, true, 0, {"heartbeat_json_error"}},
-      {"drift not a number", {200, R"({"drift_delta_ms":"x"})", false}, true, 0,
+      {"drift not a number",
+       {200, R"({"drift_delta_ms":"x"})", false},
+       true,
+       0,
        {"heartbeat_json_error"}},
       {"403", {403, "", false}, true, 0, {}},  // ok through the store
   };
@@ -438,7 +441,8 @@ TEST_F(HeartbeatServiceTest, StatsSnapshotOrNullWhenTheWorkerIsLate) {
   // With the worker running a later heartbeat gets a fresh snapshot, which includes the
   // "heartbeats" counter posted by the first one.
   Context run = Context::Background(clock_).WithCancel();
-  Worker w = Worker::Start("Stats", [&](const Context& ctx) { stats.Run(ctx); }, run);
+  Worker w = Worker::Start(
+      "Stats", [&](const Context& ctx) { stats.Run(ctx); }, run);
   ASSERT_TRUE(hb.SendHeartbeat(Context::Background(clock_), HeartbeatStatus::kGood).ok());
   UninstallStatsCounterSink();
   auto j = LastApiBody();
@@ -450,9 +454,17 @@ TEST_F(HeartbeatServiceTest, StatsSnapshotOrNullWhenTheWorkerIsLate) {
 
 TEST(ProtectRollupTest, MergesStatsAndSummaries) {
   std::vector<ProtectModuleRecord> records = {
-      {"1.2", "8.1", "a.ini", "apache", "fpm",
+      {"1.2",
+       "8.1",
+       "a.ini",
+       "apache",
+       "fpm",
        {{"total_x", 2.9}, {"longest_y", 10}, {"shortest_z", 5}, {"avg_w", 3}}},
-      {"1.2", "8.1", "b.ini", "apache", "fpm",
+      {"1.2",
+       "8.1",
+       "b.ini",
+       "apache",
+       "fpm",
        {{"total_x", 3.2}, {"longest_y", 7}, {"shortest_z", 2.5}}},
       {"1.2", "", "c.ini", "nginx", "cli", {{"total_x", 100}}},  // no PHP version: skipped
       {"1.3", "7.4", "d.ini", "nginx", "cgi", {{"total_x", 1}}},
@@ -488,14 +500,14 @@ class TempDir {
 
 TEST(HostUsersTest, CountsByLoginDefsAndScanBases) {
   TempDir d;
-  const std::string passwd = d.Write(
-      "passwd",
-      "root:x:0:0:root:/root:/bin/bash\n"
-      "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
-      "alice:x:500:500::/home/alice:/bin/bash\n"
-      "bob:x:1500:1500::/home/bob:/bin/bash\n"
-      "broken:x:notanumber:1::/home/broken:/bin/sh\n"  // counted in total only
-      "short:x:2000\n");
+  const std::string passwd =
+      d.Write("passwd",
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
+              "alice:x:500:500::/home/alice:/bin/bash\n"
+              "bob:x:1500:1500::/home/bob:/bin/bash\n"
+              "broken:x:notanumber:1::/home/broken:/bin/sh\n"  // counted in total only
+              "short:x:2000\n");
   auto in_home = [](std::string_view home) { return home.starts_with("/home/"); };
   struct Case {
     const char* name;
@@ -537,7 +549,8 @@ TEST(ProcHealthProbeTest, FixtureTreeFigures) {
   FakeClock clock;
   // The flags are asked at every measurement: statx can be found missing after start.
   bool statx_missing = false;
-  ProcHealthProbe probe(clock, d.path(), [&] { return statx_missing; }, [] { return true; });
+  ProcHealthProbe probe(
+      clock, d.path(), [&] { return statx_missing; }, [] { return true; });
   EXPECT_FALSE(probe.System(false).statx_unavailable);
   statx_missing = true;
   SystemHealth s = probe.System(true);

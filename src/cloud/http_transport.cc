@@ -20,8 +20,7 @@ void GlobalInitOnce() {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -37,10 +36,14 @@ bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
 
 // Texts that mark a failure as passing: the peer went away or was not there yet.
 constexpr std::array<std::string_view, 9> kTransientTexts = {
-    "connection reset by peer", "EOF",
-    "broken pipe",              "connection refused",
-    "connection aborted",       "connection reset",
-    "closed network connection", "transport connection broken",
+    "connection reset by peer",
+    "EOF",
+    "broken pipe",
+    "connection refused",
+    "connection aborted",
+    "connection reset",
+    "closed network connection",
+    "transport connection broken",
     "temporary failure in name resolution",
 };
 
@@ -81,7 +84,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->response.headers.clear();  // a new answer (after an interim 1xx) starts here
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return len;
@@ -170,10 +174,10 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request, const Contex
   // Never a proxy, whatever the environment says.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         options_.connect_timeout)
-                                         .count()));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
@@ -287,17 +291,17 @@ Duration PollRequestTimeout(int64_t command_poll_timeout_sec) {
 
 bool IsTransientCurlCode(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:     // a timeout
-    case CURLE_COULDNT_CONNECT:        // the dial failed (refused, unreachable)
-    case CURLE_COULDNT_RESOLVE_HOST:   // the dial failed at name resolution
+    case CURLE_OPERATION_TIMEDOUT:    // a timeout
+    case CURLE_COULDNT_CONNECT:       // the dial failed (refused, unreachable)
+    case CURLE_COULDNT_RESOLVE_HOST:  // the dial failed at name resolution
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SEND_ERROR:             // broken pipe, reset
-    case CURLE_RECV_ERROR:             // reset, closed connection
-    case CURLE_GOT_NOTHING:            // end of file before any answer
-    case CURLE_PARTIAL_FILE:           // end of file inside the answer
-    case CURLE_HTTP2:                  // HTTP/2 connection-level error
+    case CURLE_SEND_ERROR:    // broken pipe, reset
+    case CURLE_RECV_ERROR:    // reset, closed connection
+    case CURLE_GOT_NOTHING:   // end of file before any answer
+    case CURLE_PARTIAL_FILE:  // end of file inside the answer
+    case CURLE_HTTP2:         // HTTP/2 connection-level error
     case CURLE_HTTP2_STREAM:
-    case CURLE_ABORTED_BY_CALLBACK:    // the caller's context ended
+    case CURLE_ABORTED_BY_CALLBACK:  // the caller's context ended
       return true;
     default:
       return false;

@@ -92,7 +92,7 @@ class CurlHttpClient final : public HttpTransport {
   const HttpClientOptions options_;
   std::atomic<int64_t> overall_timeout_ns_;
   std::timed_mutex mu_;
-  CURL* easy_ = nullptr;   // guarded by mu_
+  CURL* easy_ = nullptr;    // guarded by mu_
   CURLM* multi_ = nullptr;  // guarded by mu_; holds the connection cache
 };
 

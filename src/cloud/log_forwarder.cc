@@ -18,19 +18,23 @@ bool Passes(LogLevel level, int threshold) { return static_cast<int>(level) <= t
 std::string_view ErrorReportLevel(LogLevel level) {
   switch (level) {
     case LogLevel::kPanic:
-    case LogLevel::kFatal: return "fatal";
-    case LogLevel::kError: return "error";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kInfo: return "info";
+    case LogLevel::kFatal:
+      return "fatal";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      return "info";
     case LogLevel::kDebug:
-    case LogLevel::kTrace: return "debug";
+    case LogLevel::kTrace:
+      return "debug";
   }
   return "error";
 }
 
-HttpErrorReporter::HttpErrorReporter(std::shared_ptr<HttpTransport> transport,
-                                     std::string endpoint, std::string server_name,
-                                     std::string release)
+HttpErrorReporter::HttpErrorReporter(std::shared_ptr<HttpTransport> transport, std::string endpoint,
+                                     std::string server_name, std::string release)
     : transport_(std::move(transport)),
       endpoint_(std::move(endpoint)),
       server_name_(std::move(server_name)),
@@ -203,9 +207,9 @@ void AgentLogHook::Forward(const Job& job, const Context& ctx) {
     JsonWriter w;
     w.Value(msg);
     if (w.status().ok()) {
-      publisher_->MarshallValidateAndPublishBytes(w.str(),
-                                                  publisher_->StandardKey(kNsDebug, msg.trace.id),
-                                                  ctx)
+      publisher_
+          ->MarshallValidateAndPublishBytes(w.str(),
+                                            publisher_->StandardKey(kNsDebug, msg.trace.id), ctx)
           .IgnoreError();
     }
   }

@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,8 +50,8 @@ inline constexpr Duration kFatalFlushLimit = std::chrono::seconds(2);
 
 // One event for the error-report service.
 struct ErrorReport {
-  std::string level;    // "fatal", "error", "warning", "info", "debug"
-  std::string message;  // the entry's message
+  std::string level;      // "fatal", "error", "warning", "info", "debug"
+  std::string message;    // the entry's message
   std::string exception;  // the error's code for exception reports; empty for message reports
   std::map<std::string, std::string> extra;  // the entry's fields plus the login's ids
   int64_t timestamp_ms = 0;

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include "base/counter_capture.h"
 #include "base/base64.h"
+#include "base/counter_capture.h"
 #include "base/error.h"
 
 namespace sv {
@@ -66,9 +66,7 @@ class LogForwarderTest : public ::testing::Test {
     target.owner = {"ent", "agent"};
     publisher->Install(target);
   }
-  size_t Count(std::string_view name) {
-    return static_cast<size_t>(counters.Count(name));
-  }
+  size_t Count(std::string_view name) { return static_cast<size_t>(counters.Count(name)); }
 
   std::shared_ptr<RecordingS3> s3;
   std::unique_ptr<Publisher> publisher;
@@ -119,7 +117,8 @@ TEST_F(LogForwarderTest, ErrorValuesAreExceptionsTextIsAMessageWarningsAreNotRep
   AgentLogHook hook(SystemClock(), nullptr, &reporter, {});
   hook.SetLoginIds({"client", "ent", "agent"});
   hook.Start(Context());
-  hook.Fire({LogLevel::kError, "as exception", {{"error", MakeAgentError("file_write_error", "")}}});
+  hook.Fire(
+      {LogLevel::kError, "as exception", {{"error", MakeAgentError("file_write_error", "")}}});
   hook.Fire({LogLevel::kError, "as message", {{"error", "plain text"}}});
   hook.Fire({LogLevel::kWarning, "never reported", {}});
   hook.Fire({LogLevel::kPanic, "fatal level", {}});
@@ -258,9 +257,9 @@ TEST(ErrorReportLevelTest, MapsEveryLevel) {
   struct Case {
     LogLevel level;
     std::string_view want;
-  } cases[] = {{LogLevel::kPanic, "fatal"},   {LogLevel::kFatal, "fatal"},
-               {LogLevel::kError, "error"},   {LogLevel::kWarning, "warning"},
-               {LogLevel::kInfo, "info"},     {LogLevel::kDebug, "debug"},
+  } cases[] = {{LogLevel::kPanic, "fatal"}, {LogLevel::kFatal, "fatal"},
+               {LogLevel::kError, "error"}, {LogLevel::kWarning, "warning"},
+               {LogLevel::kInfo, "info"},   {LogLevel::kDebug, "debug"},
                {LogLevel::kTrace, "debug"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));

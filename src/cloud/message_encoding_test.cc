@@ -68,8 +68,12 @@ std::string BigMessage() {
 
 TEST(MessageEncodingTest, PlainAndFramedBodies) {
   // A raw member copied as received may carry invalid bytes: each run becomes one U+FFFD.
-  const std::string bad = "{\"trace\":{\"id\":\"a\xff\xfe" "b\"},\"x\":\"\xe2\x82\"}\n";
-  const std::string repaired = "{\"trace\":{\"id\":\"a\xef\xbf\xbd" "b\"},\"x\":\"\xef\xbf\xbd\"}\n";
+  const std::string bad =
+      "{\"trace\":{\"id\":\"a\xff\xfe"
+      "b\"},\"x\":\"\xe2\x82\"}\n";
+  const std::string repaired =
+      "{\"trace\":{\"id\":\"a\xef\xbf\xbd"
+      "b\"},\"x\":\"\xef\xbf\xbd\"}\n";
   struct Case {
     std::string name;
     std::string json;

@@ -19,7 +19,8 @@ std::string KeyLeaf(int64_t now_ms) { return std::to_string(now_ms) + "-" + Rand
 std::string StandardKey(std::string_view ns, std::string_view trace_id, const KeyOwner& owner,
                         int64_t now_ms) {
   std::string key;
-  key.reserve(ns.size() + trace_id.size() + owner.enterprise_id.size() + owner.agent_id.size() + 36);
+  key.reserve(ns.size() + trace_id.size() + owner.enterprise_id.size() + owner.agent_id.size() +
+              36);
   key.append(ns).append("/").append(owner.enterprise_id).append("/").append(owner.agent_id);
   key.append("/").append(trace_id).append("/").append(KeyLeaf(now_ms));
   return key;

@@ -95,8 +95,7 @@ Status Publisher::PublishRawData(std::string_view data, const std::string& key,
   input.key = key;
   input.body = std::string(data);
   input.content_encoding = std::string(content_encoding);
-  input.metadata = {{"agent-token", target->agent_token},
-                    {"agent-session-id", target->session_id}};
+  input.metadata = {{"agent-token", target->agent_token}, {"agent-session-id", target->session_id}};
   Status st = target->client->PutObject(input, ctx.WithTimeout(kPublishDeadline));
   if (!st.ok()) {
     LogWarning("Error publishing data", {{"size", static_cast<uint64_t>(data.size())},

@@ -1,17 +1,16 @@
 #include "cloud/publisher.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/counter_capture.h"
 #include "base/corrected_clock.h"
+#include "base/counter_capture.h"
 #include "base/fake_clock.h"
 #include "base/snappy_framing.h"
 #include "cloud/envelope.h"
@@ -27,8 +26,7 @@ using sv::testing::TrimNewline;
 
 using sv::testing::SwiftStore;
 
-const ::testing::Environment* const kSwift =
-    ::testing::AddGlobalTestEnvironment(new SwiftStore);
+const ::testing::Environment* const kSwift = ::testing::AddGlobalTestEnvironment(new SwiftStore);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -70,8 +68,7 @@ class FakeS3 : public S3Client {
     if (!fail_with.empty()) return MakeAgentError(kS3RequestError, fail_with);
     return Status::Ok();
   }
-  Result<PresignedRequest> PresignPutObject(const std::string& key,
-                                            std::chrono::seconds) override {
+  Result<PresignedRequest> PresignPutObject(const std::string& key, std::chrono::seconds) override {
     return PresignedRequest{"http://x/" + key, "PUT", {}};
   }
   std::mutex mu;
@@ -159,8 +156,8 @@ TEST_F(StorePublishTest, MessageLandsWithAttributesAndMetadata) {
     } else {
       EXPECT_TRUE(head["ContentEncoding"].is_null()) << head;
     }
-    EXPECT_EQ(head["Metadata"], (nlohmann::json{{"agent-token", "token-123"},
-                                                {"agent-session-id", "session-7"}}));
+    EXPECT_EQ(head["Metadata"],
+              (nlohmann::json{{"agent-token", "token-123"}, {"agent-session-id", "session-7"}}));
     auto acl = SwiftStore::Read({"acl", stored_key});
     EXPECT_EQ(acl.exit_code, 0) << acl.out;
     EXPECT_EQ(nlohmann::json::parse(acl.out).size(), 1u) << acl.out;  // owner only: private
@@ -173,7 +170,8 @@ TEST_F(StorePublishTest, MessageLandsWithAttributesAndMetadata) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
       close(fd);
-      auto dec = RunProcess({"/usr/bin/python3", SourceDir() + "/tests/tools/snappy_frame_decode.py", path});
+      auto dec = RunProcess(
+          {"/usr/bin/python3", SourceDir() + "/tests/tools/snappy_frame_decode.py", path});
       unlink(path);
       ASSERT_EQ(dec.exit_code, 0) << dec.out;
       body = dec.out;

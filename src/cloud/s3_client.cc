@@ -45,12 +45,20 @@ struct AttemptError {
 };
 
 bool IsThrottleCode(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "SlowDown",           "Throttling",          "ThrottlingException",
-      "ThrottledException", "RequestThrottledException", "TooManyRequestsException",
-      "ProvisionedThroughputExceededException", "TransactionInProgressException",
-      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException",
-      "RequestThrottled",   "PriorRequestNotComplete", "EC2ThrottledException"};
+  static constexpr std::string_view kCodes[] = {"SlowDown",
+                                                "Throttling",
+                                                "ThrottlingException",
+                                                "ThrottledException",
+                                                "RequestThrottledException",
+                                                "TooManyRequestsException",
+                                                "ProvisionedThroughputExceededException",
+                                                "TransactionInProgressException",
+                                                "RequestLimitExceeded",
+                                                "BandwidthLimitExceeded",
+                                                "LimitExceededException",
+                                                "RequestThrottled",
+                                                "PriorRequestNotComplete",
+                                                "EC2ThrottledException"};
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
@@ -60,8 +68,7 @@ bool IsRateLimit(const AttemptError& e) {
 
 bool IsRetryable(const AttemptError& e) {
   if (e.status == 0) return isTransientHttpError(e.error);
-  if (e.status == 429 || e.status == 500 || e.status == 502 || e.status == 503 ||
-      e.status == 504) {
+  if (e.status == 429 || e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504) {
     return true;
   }
   return IsThrottleCode(e.code) || e.code == "RequestTimeout" ||
@@ -94,16 +101,20 @@ class AwsS3Client final : public S3Client {
     for (int attempt = 1;; ++attempt) {
       std::optional<AttemptError> err = PutOnce(input, ctx);
       if (!err) {
-        if (bucket_) bucket_->Release(retry_cost > 0 ? retry_cost : RetryTokenBucket::kNoRetryIncrement);
+        if (bucket_)
+          bucket_->Release(retry_cost > 0 ? retry_cost : RetryTokenBucket::kNoRetryIncrement);
         return Status::Ok();
       }
       if (attempt >= retry_.max_attempts || ctx.Done() || !IsRetryable(*err)) return err->error;
-      retry_cost = IsTimeout(*err) ? RetryTokenBucket::kTimeoutRetryCost : RetryTokenBucket::kRetryCost;
+      retry_cost =
+          IsTimeout(*err) ? RetryTokenBucket::kTimeoutRetryCost : RetryTokenBucket::kRetryCost;
       if (bucket_ && !bucket_->Acquire(retry_cost)) return err->error;
       const Duration delay = BackoffDelay(attempt);
       if (IsRateLimit(*err) && hooks_.backpressure) {
-        const Duration fallback = delay > Duration::zero() ? delay : Duration(std::chrono::seconds(5));
-        hooks_.backpressure(err->retry_after ? parseRetryAfter(*err->retry_after, fallback) : fallback);
+        const Duration fallback =
+            delay > Duration::zero() ? delay : Duration(std::chrono::seconds(5));
+        hooks_.backpressure(err->retry_after ? parseRetryAfter(*err->retry_after, fallback)
+                                             : fallback);
       }
       PostCounter("aws_retry");
       if (hooks_.on_retry) hooks_.on_retry(err->error);
@@ -155,7 +166,8 @@ class AwsS3Client final : public S3Client {
                    {"content-type", "application/octet-stream"},
                    {"content-disposition", "attachment"},
                    {"content-length", std::to_string(input.body.size())}};
-    if (!input.content_encoding.empty()) req.headers.emplace_back("content-encoding", input.content_encoding);
+    if (!input.content_encoding.empty())
+      req.headers.emplace_back("content-encoding", input.content_encoding);
     for (const auto& [k, v] : input.metadata) req.headers.emplace_back("x-amz-meta-" + k, v);
     req.payload_sha256_hex = Sha256Hex(input.body);
     SignedRequest signed_req = SignRequest(req, Credentials(), Scope(), clock_.WallNow());
@@ -239,9 +251,9 @@ Result<std::shared_ptr<S3Client>> StartNewAWSClient(const S3ClientOptions& optio
     transport = std::make_shared<CurlHttpClient>(http);
   }
   if (retry.max_attempts < 1) retry.max_attempts = 1;
-  return std::shared_ptr<S3Client>(std::make_shared<AwsS3Client>(
-      options, std::move(*endpoint), clock, std::move(hooks), std::move(retry),
-      std::move(transport)));
+  return std::shared_ptr<S3Client>(
+      std::make_shared<AwsS3Client>(options, std::move(*endpoint), clock, std::move(hooks),
+                                    std::move(retry), std::move(transport)));
 }
 
 }  // namespace sv

@@ -1,8 +1,7 @@
 #include "cloud/s3_client.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <mutex>
@@ -110,17 +109,29 @@ TEST(S3ClientTest, RetryPolicyCountsAttemptsByAnswer) {
     int retries;
     std::vector<Duration> backpressure;
   } cases[] = {
-      {"eleven 500s stop after 10 attempts", std::vector<FaultServer::Answer>(11, {500, "", ""}),
-       false, 10, 9, {}},
-      {"403 is final", {{403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", ""}}, false, 1,
-       0, {}},
+      {"eleven 500s stop after 10 attempts",
+       std::vector<FaultServer::Answer>(11, {500, "", ""}),
+       false,
+       10,
+       9,
+       {}},
+      {"403 is final",
+       {{403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", ""}},
+       false,
+       1,
+       0,
+       {}},
       {"404 is final", {{404, "<Error><Code>NoSuchBucket</Code></Error>", ""}}, false, 1, 0, {}},
       {"two 502s then success", {{502, "", ""}, {504, "", ""}}, true, 3, 2, {}},
       {"503 Retry-After 2.5 sets back-pressure", {{503, kSlowDown, "2.5"}}, true, 2, 1, {2500ms}},
       {"429 without Retry-After falls back to 5 s", {{429, "", ""}}, true, 2, 1, {5s}},
       {"SlowDown code on a 400 is rate limiting", {{400, kSlowDown, "abc"}}, true, 2, 1, {5s}},
-      {"InternalError code is retried", {{400, "<Error><Code>InternalError</Code></Error>", ""}},
-       true, 2, 1, {}},
+      {"InternalError code is retried",
+       {{400, "<Error><Code>InternalError</Code></Error>", ""}},
+       true,
+       2,
+       1,
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +174,9 @@ TEST(S3ClientTest, RequestCarriesAttributesMetadataAndBodyHash) {
   ASSERT_TRUE(client.ok());
   const std::string body = "{\"a\":\"b\"}\n";
   ASSERT_TRUE(client.value()
-                  ->PutObject({"heartbeat/e/a/t/1-ABC DEFG", body, "x-snappy",
+                  ->PutObject({"heartbeat/e/a/t/1-ABC DEFG",
+                               body,
+                               "x-snappy",
                                {{"agent-token", "tok"}, {"agent-session-id", "sess"}}},
                               Context())
                   .ok());
@@ -181,7 +194,9 @@ TEST(S3ClientTest, RequestCarriesAttributesMetadataAndBodyHash) {
   EXPECT_EQ(req.get_header_value("x-amz-content-sha256"), Sha256Hex(body));
   EXPECT_EQ(req.get_header_value("x-amz-date"), "20200101T000000Z");
   const std::string auth = req.get_header_value("Authorization");
-  EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=test:tester/20200101/us-east-1/s3/aws4_request,", 0), 0u)
+  EXPECT_EQ(
+      auth.rfind("AWS4-HMAC-SHA256 Credential=test:tester/20200101/us-east-1/s3/aws4_request,", 0),
+      0u)
       << auth;
   EXPECT_EQ(auth.find("testing"), std::string::npos);
 }
@@ -247,9 +262,18 @@ TEST(ParseRetryAfterTest, Table) {
     std::string value;
     Duration want;
   } cases[] = {
-      {"2.5", 2500ms}, {"10", 10s},      {" 1 ", 1s},  {"0", 7s},     {"-3", 7s},
-      {"", 7s},        {"abc", 7s},      {"1e1", 10s}, {"nan", 7s},   {"inf", 7s},
-      {"2.5s", 7s},    {"0.001", 1ms},
+      {"2.5", 2500ms},
+      {"10", 10s},
+      {" 1 ", 1s},
+      {"0", 7s},
+      {"-3", 7s},
+      {"", 7s},
+      {"abc", 7s},
+      {"1e1", 10s},
+      {"nan", 7s},
+      {"inf", 7s},
+      {"2.5s", 7s},
+      {"0.001", 1ms},
       // Absurd values are capped instead of overflowing the duration.
       {"1e300", std::chrono::hours(24 * 365)},
   };

@@ -110,8 +110,8 @@ std::string Signature(const SigV4Credentials& creds, const SigV4Scope& scope,
 
 std::string CredentialText(const SigV4Credentials& creds, const SigV4Scope& scope,
                            const std::string& amz_date) {
-  return creds.access_key + "/" + amz_date.substr(0, 8) + "/" + scope.region + "/" +
-         scope.service + "/aws4_request";
+  return creds.access_key + "/" + amz_date.substr(0, 8) + "/" + scope.region + "/" + scope.service +
+         "/aws4_request";
 }
 
 }  // namespace
@@ -152,21 +152,20 @@ std::string AmzDate(WallTime t) {
 SignedRequest SignRequest(const RequestToSign& req, const SigV4Credentials& creds,
                           const SigV4Scope& scope, WallTime now) {
   const std::string amz_date = AmzDate(now);
-  HeaderList extra = {{"x-amz-date", amz_date},
-                      {"x-amz-content-sha256", req.payload_sha256_hex}};
+  HeaderList extra = {{"x-amz-date", amz_date}, {"x-amz-content-sha256", req.payload_sha256_hex}};
   if (!creds.session_token.empty()) extra.emplace_back("x-amz-security-token", creds.session_token);
   const Canonical ch = CanonicalHeaders(req, extra);
   const std::string path = UriEncode(req.path.empty() ? "/" : req.path, true);
   const std::string query = EncodeQuery(req.query, true);
-  const std::string sig = Signature(creds, scope, amz_date, req.method, path, query, ch,
-                                    req.payload_sha256_hex);
+  const std::string sig =
+      Signature(creds, scope, amz_date, req.method, path, query, ch, req.payload_sha256_hex);
   SignedRequest out;
   out.url = req.scheme + "://" + req.host + path + (query.empty() ? "" : "?" + query);
   out.headers = ch.headers;
-  out.headers.emplace_back("authorization", std::string(kAlgorithm) +
-                                                " Credential=" + CredentialText(creds, scope, amz_date) +
-                                                ", SignedHeaders=" + ch.signed_names +
-                                                ", Signature=" + sig);
+  out.headers.emplace_back("authorization",
+                           std::string(kAlgorithm) +
+                               " Credential=" + CredentialText(creds, scope, amz_date) +
+                               ", SignedHeaders=" + ch.signed_names + ", Signature=" + sig);
   return out;
 }
 

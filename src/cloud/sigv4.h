@@ -31,19 +31,19 @@ struct SigV4Scope {
 
 // A request before signing. `path` and `query` hold raw (unencoded) text; the signer encodes.
 struct RequestToSign {
-  std::string method;       // "PUT"
-  std::string scheme;       // "http" or "https"
-  std::string host;         // the Host header: "name" or "name:port"
-  std::string path = "/";   // "/bucket/key with spaces"
-  HeaderList query;         // raw name/value pairs, in the order they should appear in a URL
-  HeaderList headers;       // headers to sign besides host; names in any case
+  std::string method;              // "PUT"
+  std::string scheme;              // "http" or "https"
+  std::string host;                // the Host header: "name" or "name:port"
+  std::string path = "/";          // "/bucket/key with spaces"
+  HeaderList query;                // raw name/value pairs, in the order they should appear in a URL
+  HeaderList headers;              // headers to sign besides host; names in any case
   std::string payload_sha256_hex;  // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
 };
 
 struct SignedRequest {
-  std::string url;      // scheme://host/encoded-path[?canonical query]
-  HeaderList headers;   // every header to send: host, the given ones, x-amz-date,
-                        // x-amz-content-sha256, x-amz-security-token, authorization
+  std::string url;     // scheme://host/encoded-path[?canonical query]
+  HeaderList headers;  // every header to send: host, the given ones, x-amz-date,
+                       // x-amz-content-sha256, x-amz-security-token, authorization
 };
 
 struct PresignedRequest {

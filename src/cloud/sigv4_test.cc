@@ -38,7 +38,8 @@ TEST(SigV4Test, PresignedPutMatchesBotocore) {
       {"127.0.0.1:8080", "b", "a b/c~d+e=f.sz", "", 1767323045, 900},
       {"127.0.0.1:8080", "bucket-1", "heartbeat/ent/agent/5f0c-11/1767323045123-ABCDEFGH", "",
        1700000000, 3600},
-      {"s3.example.test", "bkt", "debug/\xc3\xa9t\xc3\xa9/x?y&z#w", "session/token+=", 1800000000, 604800},
+      {"s3.example.test", "bkt", "debug/\xc3\xa9t\xc3\xa9/x?y&z#w", "session/token+=", 1800000000,
+       604800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -53,9 +54,8 @@ TEST(SigV4Test, PresignedPutMatchesBotocore) {
     auto got = PresignRequest(req, creds, {"us-east-1", "s3"}, At(c.epoch),
                               std::chrono::seconds(c.expires));
     EXPECT_EQ(got.url, Oracle({"presign", "http://" + c.endpoint_host, "us-east-1", "test:tester",
-                               "testing", c.token.empty() ? "-" : c.token,
-                               std::to_string(c.epoch), std::to_string(c.expires), c.bucket,
-                               c.key}));
+                               "testing", c.token.empty() ? "-" : c.token, std::to_string(c.epoch),
+                               std::to_string(c.expires), c.bucket, c.key}));
     EXPECT_EQ(got.method, "PUT");
     ASSERT_EQ(got.signed_headers.size(), 2u);
     EXPECT_EQ(got.signed_headers[1], (std::pair<std::string, std::string>{"x-amz-acl", "private"}));
@@ -75,16 +75,16 @@ TEST(SigV4Test, HeaderSignatureMatchesBotocore) {
                     .payload_sha256_hex = Sha256Hex(body)};
   for (std::string token : {"", "sess"}) {
     SCOPED_TRACE(token);
-    auto got = SignRequest(req, {"test:tester", "testing", token}, {"us-east-1", "s3"},
-                           At(1767323045));
+    auto got =
+        SignRequest(req, {"test:tester", "testing", token}, {"us-east-1", "s3"}, At(1767323045));
     EXPECT_EQ(got.url, "http://127.0.0.1:8080/b/heartbeat/a%20b");
     std::string auth;
     for (const auto& [k, v] : got.headers)
       if (k == "authorization") auth = v;
     EXPECT_EQ(auth, Oracle({"sign", got.url, "us-east-1", "test:tester", "testing",
-                            token.empty() ? "-" : token, "1767323045", body, "x-amz-acl",
-                            "private", "Content-Type", "application/octet-stream",
-                            "x-amz-meta-agent-token", "  tok   en "}));
+                            token.empty() ? "-" : token, "1767323045", body, "x-amz-acl", "private",
+                            "Content-Type", "application/octet-stream", "x-amz-meta-agent-token",
+                            "  tok   en "}));
   }
 }
 

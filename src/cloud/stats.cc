@@ -17,7 +17,9 @@ bool SorvelStats::Post(std::string_view name) {
 void SorvelStats::Answer(uint64_t request, const CounterMap& counts) {
   // The worker is the only sender on the response queue: an untaken (late) answer is replaced,
   // never waited on.
-  struct Answer a{request, counts};
+  struct Answer a {
+    request, counts
+  };
   if (response_.TrySend(std::move(a))) return;
   (void)response_.TryReceive();
   (void)response_.TrySend({request, counts});

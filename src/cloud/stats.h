@@ -67,7 +67,7 @@ class SorvelStats {
   Channel<struct Answer> response_{1};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> next_request_{1};
-  std::mutex snapshot_mu_;  // one requester at a time, so an answer meets its own request
+  std::mutex snapshot_mu_;    // one requester at a time, so an answer meets its own request
   uint64_t last_posted_ = 0;  // GUARDED_BY(snapshot_mu_)
 };
 

@@ -1,10 +1,10 @@
 #include "cloud/stats.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fake_clock.h"
@@ -32,7 +32,8 @@ CounterMap SnapshotWithTotal(SorvelStats& stats, const Context& ctx, uint64_t to
 TEST(StatsTest, CountsAndSnapshotsAreCumulative) {
   SorvelStats stats;
   Context root;
-  Worker w = Worker::Start("Stats", [&](const Context& ctx) { stats.Run(ctx); }, root);
+  Worker w = Worker::Start(
+      "Stats", [&](const Context& ctx) { stats.Run(ctx); }, root);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(stats.Post("heartbeats"));
   ASSERT_TRUE(stats.Post("file_not_found"));
   CounterMap first = SnapshotWithTotal(stats, root, 4);
@@ -75,8 +76,8 @@ TEST(StatsTest, LateAnswerIsNeverTakenForAFreshSnapshot) {
   ASSERT_TRUE(stats.Post("a"));
 
   // No worker yet: the request stays unanswered and the wait ends after 250 ms of fake time.
-  auto timed_out = std::async(std::launch::async,
-                              [&] { return stats.Snapshot(root, milliseconds(250)); });
+  auto timed_out =
+      std::async(std::launch::async, [&] { return stats.Snapshot(root, milliseconds(250)); });
   clock.AwaitWaiters(1);
   clock.Advance(milliseconds(249));
   EXPECT_EQ(timed_out.wait_for(milliseconds(20)), std::future_status::timeout);
@@ -85,7 +86,8 @@ TEST(StatsTest, LateAnswerIsNeverTakenForAFreshSnapshot) {
 
   // The worker now answers the stale request first (with "a" = 1), then counts more.
   Context run = root.WithCancel();
-  Worker w = Worker::Start("Stats", [&](const Context& ctx) { stats.Run(ctx); }, run);
+  Worker w = Worker::Start(
+      "Stats", [&](const Context& ctx) { stats.Run(ctx); }, run);
   ASSERT_TRUE(stats.Post("a"));
   ASSERT_TRUE(stats.Post("b"));
   CounterMap fresh;
@@ -103,7 +105,8 @@ TEST(StatsTest, LateAnswerIsNeverTakenForAFreshSnapshot) {
 TEST(StatsTest, InstalledSinkCountsErrorCodes) {
   SorvelStats stats;
   Context root;
-  Worker w = Worker::Start("Stats", [&](const Context& ctx) { stats.Run(ctx); }, root);
+  Worker w = Worker::Start(
+      "Stats", [&](const Context& ctx) { stats.Run(ctx); }, root);
   InstallStatsCounterSink(stats);
   (void)NewAgentError("file_race_detected", "test");
   PostCounter("signal_sighup");

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +67,8 @@ class SwiftStore : public ::testing::Environment {
     char tmpl[] = "/tmp/sv-swift-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto res = RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "start", dir_});
+    auto res =
+        RunProcess({"/bin/bash", SourceDir() + "/tests/swift/swift-store.sh", "start", dir_});
     ASSERT_EQ(res.exit_code, 0) << res.out;
     endpoint = TrimNewline(res.out.substr(res.out.rfind("http://")));
     auto mk = Read({"mkbucket"});

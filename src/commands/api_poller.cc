@@ -23,9 +23,9 @@ Duration Backoff::Next(double unit) {
 
 std::string PollUrl(const PollIdentity& id, int64_t limit) {
   const int64_t w = id.command_poll_timeout_sec > 0 ? id.command_poll_timeout_sec : 60;
-  return cloud::AgentApiUrl(id.service_url, id.enterprise_id, id.agent_id,
-                            "/commands/pop?limit=" + std::to_string(limit) +
-                                "&w=" + std::to_string(w));
+  return cloud::AgentApiUrl(
+      id.service_url, id.enterprise_id, id.agent_id,
+      "/commands/pop?limit=" + std::to_string(limit) + "&w=" + std::to_string(w));
 }
 
 ApiPoller::ApiPoller(ApiPollerDeps deps)

@@ -1,10 +1,9 @@
 #include "commands/api_poller.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -52,9 +51,8 @@ class ApiPollerTest : public ::testing::Test {
       return PollIdentity{url + "/", "ent", "agt", "cid", "csecret", "sess", 1};
     };
     d.uniform = [] { return 0.0; };
-    if (monitor) d.log_monitor = [monitor](std::string_view k, std::string_view) {
-      monitor->emplace_back(k);
-    };
+    if (monitor)
+      d.log_monitor = [monitor](std::string_view k, std::string_view) { monitor->emplace_back(k); };
     return ApiPoller(std::move(d));
   }
 
@@ -73,14 +71,13 @@ TEST_F(ApiPollerTest, PollLimitAndRunningCommandsShapeTheNextRequest) {
   TaskProcessor processor(std::move(pd));
 
   ASSERT_TRUE(standin_
-                  ->Script("poll",
-                           {{{"status", 200},
-                             {"json",
-                              {{"commands",
-                                {{{"task", "frobnicate"}, {"trace", {{"id", "unknown-1"}}}},
-                                 {{"task", "log"}, {"trace", {{"id", "known-1"}}}}}},
-                               {"metadata", {{"poll_limit", 5}, {"poll_delay_secs", 0}}}}}},
-                            {{"status", 204}}})
+                  ->Script("poll", {{{"status", 200},
+                                     {"json",
+                                      {{"commands",
+                                        {{{"task", "frobnicate"}, {"trace", {{"id", "unknown-1"}}}},
+                                         {{"task", "log"}, {"trace", {{"id", "known-1"}}}}}},
+                                       {"metadata", {{"poll_limit", 5}, {"poll_delay_secs", 0}}}}}},
+                                    {{"status", 204}}})
                   .ok());
   ApiPoller poller = MakePoller(SystemClock(), standin_->url(), registry);
   Channel<TaskPackage> packages(kPackageQueueCapacity);
@@ -121,14 +118,14 @@ TEST_F(ApiPollerTest, BadAnswersAreCountedAndBackedOff) {
   CounterCapture counters;
   RunningTaskRegistry registry;
   std::vector<std::string> monitor;
-  ASSERT_TRUE(standin_
-                  ->Script("poll", {{{"status", 500}, {"body", "oops"}},
-                                    {{"status", 200}, {"body", "not json"}},
-                                    {{"status", 200}, {"body", ""}},
-                                    {{"status", 200}, {"json", {{"commands", {{{"task", 3}}}}}}},
-                                    {{"status", 200},
-                                     {"json", {{"metadata", {{"poll_delay_secs", 7}}}}}}})
-                  .ok());
+  ASSERT_TRUE(
+      standin_
+          ->Script("poll", {{{"status", 500}, {"body", "oops"}},
+                            {{"status", 200}, {"body", "not json"}},
+                            {{"status", 200}, {"body", ""}},
+                            {{"status", 200}, {"json", {{"commands", {{{"task", 3}}}}}}},
+                            {{"status", 200}, {"json", {{"metadata", {{"poll_delay_secs", 7}}}}}}})
+          .ok());
   ApiPoller poller = MakePoller(SystemClock(), standin_->url(), registry, &monitor);
   Channel<TaskPackage> packages(kPackageQueueCapacity);
   Context ctx;

@@ -51,8 +51,8 @@ size_t SkipValue(std::string_view s, size_t i) {
     }
     return std::string_view::npos;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
     ++i;
   }
   return i;
@@ -111,10 +111,10 @@ AgentError DecodeError(std::string_view detail) {
   return MakeAgentError(kTaskDecodeError, "json: " + std::string(detail));
 }
 
-#define SV_READ(dst, expr)          \
-  do {                              \
-    auto r_ = (expr);               \
-    if (!r_.ok()) return r_.error(); \
+#define SV_READ(dst, expr)             \
+  do {                                 \
+    auto r_ = (expr);                  \
+    if (!r_.ok()) return r_.error();   \
     if (r_.value()) dst = *r_.value(); \
   } while (0)
 

@@ -15,14 +15,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -80,7 +79,7 @@ struct Directive {
   TaskFile target;
   std::string source_url;
   std::string source_sha256;
-  std::string context;   // raw JSON, empty when absent
+  std::string context;  // raw JSON, empty when absent
   std::string upload_url;
   std::string settings;  // raw JSON, empty when absent
 

@@ -70,8 +70,8 @@ TaskFileStateResult TaskFileState(const Context& ctx, const file::FileStateBuild
     if (err.IsNotExists()) {
       struct stat parent {};
       const bool parent_missing = stat(ParentOf(path).c_str(), &parent) != 0 && errno == ENOENT;
-      out.status = NewAgentError(parent_missing ? "directory_not_found" : "file_not_found",
-                                 err.Error());
+      out.status =
+          NewAgentError(parent_missing ? "directory_not_found" : "file_not_found", err.Error());
     } else {
       out.status = err.ToAgentError();
     }

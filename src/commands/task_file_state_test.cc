@@ -1,8 +1,7 @@
 #include "commands/task_file_state.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,16 +41,14 @@ TEST(TaskFileState, IdentityChecks) {
   const uint32_t me = getuid();
   Case cases[] = {
       {"plain", path, {}, ""},
-      {"matching owner, size and hash", path,
-       with([&](TaskFile& t) {
+      {"matching owner, size and hash", path, with([&](TaskFile& t) {
          t.uid = me;
          t.size = 6;
          t.sha256 = kHelloSha;
        }),
        ""},
       {"other owner", path, with([&](TaskFile& t) { t.uid = me + 1; }), "non_matching_user"},
-      {"other owner of a crontab is fine", path,
-       with([&](TaskFile& t) {
+      {"other owner of a crontab is fine", path, with([&](TaskFile& t) {
          t.uid = me + 1;
          t.type = "cron";
        }),

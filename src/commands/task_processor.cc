@@ -13,9 +13,9 @@ namespace sv::commands {
 
 const std::vector<std::string_view>& CommandNames() {
   static const std::vector<std::string_view> kNames = {
-      "block",    "debug", "exit",     "kill",      "log",    "quarantine",
-      "clean",    "reset", "settings", "sync",      "stop_sync", "upgrade",
-      "upload",   "kill_process", "inspect_process", "lock"};
+      "block",           "debug",    "exit", "kill",      "log",     "quarantine", "clean",
+      "reset",           "settings", "sync", "stop_sync", "upgrade", "upload",     "kill_process",
+      "inspect_process", "lock"};
   return kNames;
 }
 
@@ -105,8 +105,7 @@ std::string RunningTaskRegistry::PollBodyJson() const {
 }
 
 Status StoreResponsePublisher::PublishTaskResponse(const TaskResponse& response,
-                                                   std::string_view trace_id,
-                                                   const Context& ctx) {
+                                                   std::string_view trace_id, const Context& ctx) {
   const std::string key = publisher_.TaskKey(response.upload_namespace, trace_id, response.task);
   return publisher_.MarshallValidateAndPublish(response, key, ctx);
 }
@@ -241,8 +240,8 @@ size_t TaskProcessor::WorkerCount() const {
 void TaskProcessor::Run(const Context& ctx, Channel<TaskPackage>& packages) {
   if (d_.send_heartbeat) {
     StartOneOff(
-        "heartbeat-started",
-        [this](const Context& c) { d_.send_heartbeat(c, "started", ""); }, ctx);
+        "heartbeat-started", [this](const Context& c) { d_.send_heartbeat(c, "started", ""); },
+        ctx);
   }
   if (d_.start_pollers) d_.start_pollers(ctx);
   if (d_.reset_heartbeat) d_.reset_heartbeat(heartbeat_timer_);

@@ -65,8 +65,8 @@ struct RunningTask {
   // Not serialised.
   bool can_terminate = true;
   bool terminated = false;
-  Context ctx;                 // the command's context; cancelling it terminates the command
-  std::string trace_type;      // the parsed trace's context "type" ("auditd", "fchange", ...)
+  Context ctx;             // the command's context; cancelling it terminates the command
+  std::string trace_type;  // the parsed trace's context "type" ("auditd", "fchange", ...)
 
   void ToJson(JsonWriter& w) const;
 };
@@ -194,8 +194,7 @@ class TaskProcessor {
 
  private:
   void Dispatch(const Context& run_ctx, Context cmd_ctx, TaskObj task);
-  void StartOneOff(std::string name, std::function<void(const Context&)> body,
-                   const Context& ctx);
+  void StartOneOff(std::string name, std::function<void(const Context&)> body, const Context& ctx);
 
   TaskProcessorDeps d_;
   Timer heartbeat_timer_;

@@ -178,8 +178,10 @@ TEST(TaskProcessor, InvalidSyncSettingsDropTheCommandOnly) {
   Fixture f;
   Context ctx;
   f.processor->ProcessPackage(
-      ctx, Package(R"({"commands":[{"task":"sync","trace":{"id":"a"},"settings":{"can_terminate":"yes"}},)"
-                   R"({"task":"log","trace":{"id":"b"}}]})"));
+      ctx,
+      Package(
+          R"({"commands":[{"task":"sync","trace":{"id":"a"},"settings":{"can_terminate":"yes"}},)"
+          R"({"task":"log","trace":{"id":"b"}}]})"));
   f.WaitIdle();
   ASSERT_EQ(f.publisher.Count(), 1u);
   EXPECT_EQ(f.publisher.published[0].task, "log");
@@ -194,7 +196,9 @@ TEST(TaskProcessor, TerminateExistingSyncCancelsTerminableSyncs) {
                    R"({"task":"sync","trace":{"id":"b"},"settings":{"can_terminate":false}}]})"));
   EXPECT_EQ(f.registry.Count(), 2u);
   f.processor->ProcessPackage(
-      ctx, Package(R"({"commands":[{"task":"sync","trace":{"id":"c"},"settings":{"terminate_existing_sync":true}}]})"));
+      ctx,
+      Package(
+          R"({"commands":[{"task":"sync","trace":{"id":"c"},"settings":{"terminate_existing_sync":true}}]})"));
   // "a" was cancelled and its handler returns; "b" and "c" keep running.
   for (int i = 0; i < 5000 && f.registry.Count() != 2; ++i) std::this_thread::sleep_for(1ms);
   auto running = f.registry.RunningTasks();

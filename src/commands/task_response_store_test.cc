@@ -1,8 +1,7 @@
 // End to end: commands through the processor, responses into a real S3 store (Swift with
 // s3api), read back with botocore.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <thread>

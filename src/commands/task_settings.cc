@@ -199,8 +199,8 @@ bool IsCleanAbsoluteDir(std::string_view dir) {
 }
 
 bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Status SysError(std::string_view what) {
@@ -290,7 +290,8 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
     for (const auto& e : *it) {
       if (e.is_string()) add.push_back(e.get<std::string>());
     }
-    changes.push_back([add](SorvelSettings& s) { s.sha256_blocklist.insert(add.begin(), add.end()); });
+    changes.push_back(
+        [add](SorvelSettings& s) { s.sha256_blocklist.insert(add.begin(), add.end()); });
   }
   if (auto it = settings.find("volatile_path_components"); it != settings.end()) {
     if (it->is_null()) {
@@ -374,9 +375,9 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
       if (auto v = Str(group, "rpc_inbound_address")) s.auditd.rpc_inbound_address = *v;
       if (auto v = Str(group, "rpc_outbound_address")) s.auditd.rpc_outbound_address = *v;
     });
-    if (auto p = group.find("package_settings"); p != group.end() && p->is_object() && !p->empty()) {
-      const std::string content =
-          p->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto p = group.find("package_settings");
+        p != group.end() && p->is_object() && !p->empty()) {
+      const std::string content = p->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       std::vector<std::pair<std::string, std::string>> targets;
       const std::string def = d.auditd_settings_path;
       const size_t slash = def.rfind('/');
@@ -472,8 +473,10 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
   }
   // Owners wired elsewhere, each told in turn.
   static constexpr std::pair<const char*, const char*> kHookFailures[] = {
-      {"filters", "bloom_filter_load_failed"}, {"firewall", "firewall_config_failed"},
-      {"protect", "rasp_settings_failed"},     {"zolta", "zolta_settings_failed"},
+      {"filters", "bloom_filter_load_failed"},
+      {"firewall", "firewall_config_failed"},
+      {"protect", "rasp_settings_failed"},
+      {"zolta", "zolta_settings_failed"},
   };
   for (const auto& [key, hook] : d.group_hooks) {
     auto g = settings.find(key);

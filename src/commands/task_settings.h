@@ -21,9 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/channel.h"
 #include "base/context.h"

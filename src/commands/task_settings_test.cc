@@ -127,8 +127,7 @@ TEST(TaskSettings, StorageGroupNeedsBothKeysAndReplacesWhole) {
   EXPECT_TRUE(h.storage_starts.empty());
   EXPECT_EQ(h.store.Snapshot()->s3.bucket, "");
 
-  h.Run({{"s3",
-          {{"bucket", "b2"}, {"access_key", "AK"}, {"secret_key", "SK"}, {"region", "r"}}}});
+  h.Run({{"s3", {{"bucket", "b2"}, {"access_key", "AK"}, {"secret_key", "SK"}, {"region", "r"}}}});
   ASSERT_EQ(h.storage_starts.size(), 1u);
   EXPECT_EQ(h.store.Snapshot()->s3.bucket, "b2");
   EXPECT_EQ(h.store.Snapshot()->s3.secret_key, "SK");
@@ -198,49 +197,49 @@ TEST(TaskSettings, GroupsOfLaterSubsystemsAreStoredAndMerged) {
 }
 
 TEST(TaskSettings, ProcessMonitorGroupDecodedOverTheStoredOneAndTheMonitorTold) {
- Harness h;
- std::vector<std::pair<ProcessMonitorSettings, bool>> told;
- h.deps->process_monitor = [&](const ProcessMonitorSettings& s, bool rearm) {
-   told.emplace_back(s, rearm);
- };
- h.Run({{"process_monitor",
-         {{"enabled", true},
-          {"refresh_msec", 1500.9},
-          {"report_exclude_users", {"www", 7, "nobody"}},
-          {"report_high_cpu_over", 12.5},
-          {"resolve_process_hash", true},
-          {"cache_size", 7},
-          {"future_member", {{"x", 1}}}}}});
- ASSERT_EQ(told.size(), 1u);
- EXPECT_TRUE(told[0].second);
- // Wrong kinds leave the stored values; absent members keep theirs; unknown ones are ignored
- // but kept for the serialised record.
- h.Run({{"process_monitor",
-         {{"enabled", "no"},
-          {"refresh_msec", 0},
-          {"cache_size", "9"},
-          {"report_exclude_users", "root"},
-          {"hydrate_state_from_stat", true}}}});
- ASSERT_EQ(told.size(), 2u);
- EXPECT_FALSE(told[1].second);  // a refresh period of 0 does not re-arm the timer
- const ProcessMonitorSettings& pm = h.store.Snapshot()->process_monitor;
- EXPECT_TRUE(pm.enabled);
- EXPECT_EQ(pm.refresh_msec, 0);  // a number, so it replaced the stored one
- EXPECT_EQ(pm.cache_size, 7);
- EXPECT_EQ(pm.report_exclude_users, (std::vector<std::string>{"www", "nobody"}));
- EXPECT_DOUBLE_EQ(pm.report_high_cpu_over, 12.5);
- EXPECT_TRUE(pm.resolve_process_hash);
- EXPECT_TRUE(pm.hydrate_state_from_stat);
- EXPECT_EQ(told[1].first.cache_size, 7);
- // Settings without the group do not tell the monitor.
- h.Run({{"truncate_limit", 5}});
- EXPECT_EQ(told.size(), 2u);
- JsonWriter w;
- h.store.Snapshot()->ToJson(w);
- const nlohmann::json written = nlohmann::json::parse(w.str())["process_monitor"];
- EXPECT_EQ(written["cache_size"], 7);
- EXPECT_EQ(written["enabled"], true);
- EXPECT_EQ(written["future_member"]["x"], 1);
+  Harness h;
+  std::vector<std::pair<ProcessMonitorSettings, bool>> told;
+  h.deps->process_monitor = [&](const ProcessMonitorSettings& s, bool rearm) {
+    told.emplace_back(s, rearm);
+  };
+  h.Run({{"process_monitor",
+          {{"enabled", true},
+           {"refresh_msec", 1500.9},
+           {"report_exclude_users", {"www", 7, "nobody"}},
+           {"report_high_cpu_over", 12.5},
+           {"resolve_process_hash", true},
+           {"cache_size", 7},
+           {"future_member", {{"x", 1}}}}}});
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].second);
+  // Wrong kinds leave the stored values; absent members keep theirs; unknown ones are ignored
+  // but kept for the serialised record.
+  h.Run({{"process_monitor",
+          {{"enabled", "no"},
+           {"refresh_msec", 0},
+           {"cache_size", "9"},
+           {"report_exclude_users", "root"},
+           {"hydrate_state_from_stat", true}}}});
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_FALSE(told[1].second);  // a refresh period of 0 does not re-arm the timer
+  const ProcessMonitorSettings& pm = h.store.Snapshot()->process_monitor;
+  EXPECT_TRUE(pm.enabled);
+  EXPECT_EQ(pm.refresh_msec, 0);  // a number, so it replaced the stored one
+  EXPECT_EQ(pm.cache_size, 7);
+  EXPECT_EQ(pm.report_exclude_users, (std::vector<std::string>{"www", "nobody"}));
+  EXPECT_DOUBLE_EQ(pm.report_high_cpu_over, 12.5);
+  EXPECT_TRUE(pm.resolve_process_hash);
+  EXPECT_TRUE(pm.hydrate_state_from_stat);
+  EXPECT_EQ(told[1].first.cache_size, 7);
+  // Settings without the group do not tell the monitor.
+  h.Run({{"truncate_limit", 5}});
+  EXPECT_EQ(told.size(), 2u);
+  JsonWriter w;
+  h.store.Snapshot()->ToJson(w);
+  const nlohmann::json written = nlohmann::json::parse(w.str())["process_monitor"];
+  EXPECT_EQ(written["cache_size"], 7);
+  EXPECT_EQ(written["enabled"], true);
+  EXPECT_EQ(written["future_member"]["x"], 1);
 }
 
 nlohmann::json Serialised(const SorvelSettings& s) {

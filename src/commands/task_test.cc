@@ -13,8 +13,9 @@ using namespace std::chrono_literals;
 TEST(TaskPackage, KeepsRawTraceByteForByteAndParsesIt) {
   const std::string trace =
       R"({ "id" : "t-1", "span":{"id":"s\u0031"} ,"context":{"type":"auditd","n":1.50}})";
-  const std::string text = R"({"commands":[{"task":"sync","trace":)" + trace +
-                           R"(,"extra":[1,{"}":"]"}]}],"metadata":{"poll_limit":5,"poll_delay_secs":2}})";
+  const std::string text =
+      R"({"commands":[{"task":"sync","trace":)" + trace +
+      R"(,"extra":[1,{"}":"]"}]}],"metadata":{"poll_limit":5,"poll_delay_secs":2}})";
   DecodedPackage d = DecodeTaskPackage(text);
   ASSERT_TRUE(d.status.ok()) << d.status.error().details;
   ASSERT_EQ(d.package.commands.size(), 1u);
@@ -59,8 +60,9 @@ TEST(TaskPackage, WrongKindsRejectThePackageButKeepEarlierCommands) {
 
 TEST(TaskPackage, EncodedPathReplacesPath) {
   const std::string raw_path = std::string("/home/u/\xff\x01weird.php");
-  const std::string text = R"({"commands":[{"task":"quarantine","directives":[{"target":{"path":"/x","encoded_path":")" +
-                           Base64Encode(raw_path) + R"(","uid":33,"pid":-1,"size":12}}]}]})";
+  const std::string text =
+      R"({"commands":[{"task":"quarantine","directives":[{"target":{"path":"/x","encoded_path":")" +
+      Base64Encode(raw_path) + R"(","uid":33,"pid":-1,"size":12}}]}]})";
   DecodedPackage d = DecodeTaskPackage(text);
   ASSERT_TRUE(d.status.ok());
   const TaskFile& f = d.package.commands[0].directives[0].target;
@@ -73,9 +75,10 @@ TEST(TaskPackage, EncodedPathReplacesPath) {
 TEST(TaskEcho, RedactsMacKeysAndStorageSecretsOnly) {
   const std::string key1 = Base64Encode(std::string(32, 'a'));
   const std::string key2 = Base64Encode(std::string(32, 'b'));
-  const std::string text = R"({"task":"settings","trace":{"id":"x"},"settings":{"xattr_mac":{"keys":[{"key":")" +
-                           key1 + R"(","epoch":1},{"key":")" + key2 +
-                           R"(","epoch":2}]},"s3":{"bucket":"b","access_key":"AK","secret_key":"SK-secret","agent_token":"TOKEN-secret"},"truncate_limit":9}})";
+  const std::string text =
+      R"({"task":"settings","trace":{"id":"x"},"settings":{"xattr_mac":{"keys":[{"key":")" + key1 +
+      R"(","epoch":1},{"key":")" + key2 +
+      R"(","epoch":2}]},"s3":{"bucket":"b","access_key":"AK","secret_key":"SK-secret","agent_token":"TOKEN-secret"},"truncate_limit":9}})";
   auto t = DecodeTaskObj(text);
   ASSERT_TRUE(t.ok());
   const std::string& echo = t.value().echo;
@@ -101,8 +104,9 @@ TEST(TaskEcho, RedactsMacKeysAndStorageSecretsOnly) {
 
 TEST(TaskEcho, UnencodableCommandWithSecretsIsReplacedWhole) {
   // Invalid UTF-8 inside a string: nlohmann parses it but cannot dump it strictly.
-  const std::string text = "{\"task\":\"settings\",\"settings\":{\"s3\":{\"secret_key\":\"k\"},"
-                           "\"note\":\"\xff\"}}";
+  const std::string text =
+      "{\"task\":\"settings\",\"settings\":{\"s3\":{\"secret_key\":\"k\"},"
+      "\"note\":\"\xff\"}}";
   const std::string echo = RedactCommandForEcho(text);
   EXPECT_EQ(echo, kUnsafeEchoReplacement);
 }
@@ -118,12 +122,12 @@ TEST(TaskResponse, ShouldFlushCountsFromTheFirstItem) {
     Duration elapsed;
     bool want;
   } cases[] = {
-      {1, 0s, 0s, true},      {5, 0s, 100s, false},  {5, 10s, 9s, false},
-      {5, 10s, 10s, true},    {5, 10s, 11s, true},   {5, -1s, 100s, false},
+      {1, 0s, 0s, true},   {5, 0s, 100s, false}, {5, 10s, 9s, false},
+      {5, 10s, 10s, true}, {5, 10s, 11s, true},  {5, -1s, 100s, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limit << " " << c.interval.count() << " "
-                                    << c.elapsed.count());
+    SCOPED_TRACE(testing::Message()
+                 << c.limit << " " << c.interval.count() << " " << c.elapsed.count());
     FakeClock fresh;
     TaskResponse r2;
     AddTaskResponseItem(r2, true, nullptr, nullptr, nullptr, "", nullptr, fresh);
@@ -199,11 +203,11 @@ TEST(LoginCommands, BadCommandIsLeftOutAndSettingsReachStartup) {
   EXPECT_EQ(pkg.commands[1].trace.id, "y");
   SorvelSettings settings;
   std::string applied;
-  Status st = ExtractStartupSettingsFromLoginCommands(
-      LoginCommandsFromPackage(pkg), &settings, [&](const std::string& mac) {
-        applied = mac;
-        return Status::Ok();
-      });
+  Status st = ExtractStartupSettingsFromLoginCommands(LoginCommandsFromPackage(pkg), &settings,
+                                                      [&](const std::string& mac) {
+                                                        applied = mac;
+                                                        return Status::Ok();
+                                                      });
   ASSERT_TRUE(st.ok()) << st.error().code;
   EXPECT_EQ(settings.s3.bucket, "b");
   EXPECT_NE(applied.find(key), std::string::npos);

@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace sv {
 namespace {
@@ -100,7 +99,7 @@ std::string QuarantineExclusion(std::string_view dir) {
   return "(^|/)" + QuoteRegexMeta(TrimChar(dir, '/')) + "(/|$)";
 }
 
-const char* const kCronBases[] = {"/etc/cron.d/",      "/etc/cron.daily/",  "/etc/cron.hourly/",
+const char* const kCronBases[] = {"/etc/cron.d/",      "/etc/cron.daily/",   "/etc/cron.hourly/",
                                   "/etc/cron.weekly/", "/etc/cron.monthly/", "/etc/cron.yearly/",
                                   "/var/spool/cron/"};
 
@@ -124,8 +123,8 @@ class Parser {
     std::string_view key, value;
     bool has_pair = false;
     if (size_t eq = body.find('='); eq != std::string_view::npos &&
-                                    body.find('=', eq + 1) == std::string_view::npos &&
-                                    eq > 0 && eq + 1 < body.size()) {
+                                    body.find('=', eq + 1) == std::string_view::npos && eq > 0 &&
+                                    eq + 1 < body.size()) {
       key = Trim(body.substr(0, eq));
       value = Trim(body.substr(eq + 1));
       has_pair = true;
@@ -268,10 +267,11 @@ class Parser {
     q.user_path = std::string(first);
     size_t at = q.user_path.find("$USER");
     if (!q.user_path.empty() && at == std::string::npos) {
-      LogError("Problem with quarantine.user", {{"filename", filename_},
-                                                {"key", key},
-                                                {"value", value},
-                                                {"error", "$USER expected in user quarantine path"}});
+      LogError("Problem with quarantine.user",
+               {{"filename", filename_},
+                {"key", key},
+                {"value", value},
+                {"error", "$USER expected in user quarantine path"}});
     }
     if (at != std::string::npos) {
       q.user_prefix = q.user_path.substr(0, at);
@@ -310,7 +310,10 @@ class Parser {
         std::string error;
         auto re = Compile(piece, &error);
         if (re == nullptr) {
-          fatal_ = {{"filename", filename_}, {"key", key}, {"value", value}, {"field", piece},
+          fatal_ = {{"filename", filename_},
+                    {"key", key},
+                    {"value", value},
+                    {"field", piece},
                     {"error", error}};
           return MakeAgentError("regex_compile_error", error);
         }
@@ -325,7 +328,10 @@ class Parser {
     std::string error;
     base.regex = Compile("^" + path, &error);
     if (base.regex == nullptr) {
-      fatal_ = {{"filename", filename_}, {"key", key}, {"value", value}, {"piece", "^" + path},
+      fatal_ = {{"filename", filename_},
+                {"key", key},
+                {"value", value},
+                {"piece", "^" + path},
                 {"error", error}};
       return MakeAgentError("regex_compile_error", error);
     }
@@ -418,9 +424,9 @@ Result<AgentConfig> ConfigReader::Parse(const std::string& path, std::string_vie
     size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     if (line.size() >= kMaxConfigLineBytes) {
-      return MakeAgentError("config_line_too_long",
-                            "line longer than " + std::to_string(kMaxConfigLineBytes - 1) +
-                                " bytes in " + path);
+      return MakeAgentError(
+          "config_line_too_long",
+          "line longer than " + std::to_string(kMaxConfigLineBytes - 1) + " bytes in " + path);
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
     RETURN_IF_ERROR(parser.Line(line));
@@ -478,8 +484,8 @@ Result<AgentConfig> LoadConfigAndSettings(const std::string& path, SorvelSetting
   auto read = reader.ReadFile(path);
   if (!read.ok()) {
     if (read.error().code == "regex_compile_error") return read.error();
-    return MakeAgentError("Failed to read config file", read.error().code + ": " +
-                                                            read.error().details);
+    return MakeAgentError("Failed to read config file",
+                          read.error().code + ": " + read.error().details);
   }
   AgentConfig config = std::move(read).value();
   ApplyConfigToSettings(config, settings);
@@ -566,8 +572,7 @@ Status ExtractStartupSettingsFromLoginCommands(const std::vector<LoginCommand>& 
       return MakeAgentError("settings_decode_failed", e.what());
     }
     settings->s3 = s3;
-    if (s3.bucket.empty() || s3.region.empty() || s3.access_key.empty() ||
-        s3.secret_key.empty()) {
+    if (s3.bucket.empty() || s3.region.empty() || s3.access_key.empty() || s3.secret_key.empty()) {
       return MakeAgentError("missing credentials in settings during startup", "");
     }
     auto mac = doc.find("xattr_mac");
@@ -579,9 +584,8 @@ Status ExtractStartupSettingsFromLoginCommands(const std::vector<LoginCommand>& 
       Status applied = apply_mac_keys(mac->dump());
       if (!applied.ok()) {
         AgentError wrapped = applied.error();
-        return MakeAgentError(
-            "invalid xattr MAC keys in settings during startup: " + wrapped.code,
-            wrapped.details);
+        return MakeAgentError("invalid xattr MAC keys in settings during startup: " + wrapped.code,
+                              wrapped.details);
       }
     }
   }

@@ -14,6 +14,8 @@
 // so scan bases may be shared by any number of threads.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +25,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -56,8 +56,8 @@ struct SorvelConfigQuarantine {
 
 // One scan base of the file.
 struct SorvelConfig {
-  int type = 0;  // 1 for `user_base`
-  std::string path;  // begins and ends with "/"
+  int type = 0;                      // 1 for `user_base`
+  std::string path;                  // begins and ends with "/"
   std::shared_ptr<const RE2> regex;  // "^" + path
   std::vector<SorvelConfigComponent> components;
   std::vector<SorvelConfigComponent> exclude_dirs_old;
@@ -132,7 +132,7 @@ std::string FatalConfigErrorText(std::string_view message);
 
 struct FatalConfigHooks {
   std::function<void(std::string_view state)> notify_systemd;  // gets "STATUS=<text>"
-  std::function<void()> flush_error_reports;                    // bounded by the caller
+  std::function<void()> flush_error_reports;                   // bounded by the caller
   bool logger_writes_to_terminal = false;
   std::function<void(int status)> exit = nullptr;  // default: std::exit
 };

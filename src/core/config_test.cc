@@ -1,6 +1,8 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace sv {
 namespace {
@@ -20,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const char* const kCron[] = {"/etc/cron.d/",      "/etc/cron.daily/",  "/etc/cron.hourly/",
+const char* const kCron[] = {"/etc/cron.d/",      "/etc/cron.daily/",   "/etc/cron.hourly/",
                              "/etc/cron.weekly/", "/etc/cron.monthly/", "/etc/cron.yearly/",
                              "/var/spool/cron/"};
 
@@ -80,7 +79,7 @@ TEST(ConfigGrammar, DefaultBasesFollowWhatExists) {
 TEST(ConfigGrammar, LineFormsTable) {
   struct Case {
     std::string line;
-    std::string client_id;  // expected client id after the line
+    std::string client_id;              // expected client id after the line
     std::vector<std::string> recorded;  // the `config` list
   } cases[] = {
       {"client_id = abc", "abc", {"client_id = abc"}},
@@ -95,12 +94,13 @@ TEST(ConfigGrammar, LineFormsTable) {
       {"[client_id = abc]", "", {"[client_id = abc]"}},
       {"   ", "", {"   "}},
       {"client_id # = abc", "", {"client_id # = abc"}},  // key "client_id #" is unknown
-      {"client_id = a=b", "", {"client_id = a=b"}},       // two "=": ignored
+      {"client_id = a=b", "", {"client_id = a=b"}},      // two "=": ignored
       {"client_id =", "", {"client_id ="}},
       {"= abc", "", {"= abc"}},
       {"client_id", "", {"client_id"}},
       {"Client_Id = abc", "", {"Client_Id = abc"}},  // keys are case-sensitive
-      {"client_id = abc # not a comment", "abc # not a comment",
+      {"client_id = abc # not a comment",
+       "abc # not a comment",
        {"client_id = abc # not a comment"}},
       {"client_id = x;y=z", "x", {"client_id = x;y=z"}},
       {"unknown_key = 1", "", {"unknown_key = 1"}},
@@ -119,7 +119,8 @@ TEST(ConfigGrammar, ClientSecretIsNotRecorded) {
   AgentConfig c = MustParse("client_secret = topsecret ; c\nclient_secret=x=y\n");
   EXPECT_EQ(c.client_secret, "topsecret");
   EXPECT_THAT(c.config.config, ElementsAre("client_secret =", "client_secret=x=y"));
-  for (const auto& line : c.config.config) EXPECT_THAT(line, ::testing::Not(HasSubstr("topsecret")));
+  for (const auto& line : c.config.config)
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("topsecret")));
 }
 
 TEST(ConfigGrammar, KeyedSettings) {
@@ -197,9 +198,15 @@ TEST(ConfigScanBases, PathNormalisationAndComponents) {
       {"scan_base", "/srv/", "/srv/", 0, {"/srv/"}},
       {"users", "/srv", "/srv/", 0, {"/srv/"}},
       {"user_base", "/home/", "/home/", 1, {"/home/"}},
-      {"base", "/var/www/(.*)/public/", "/var/www/(.*)/public/", 0,
+      {"base",
+       "/var/www/(.*)/public/",
+       "/var/www/(.*)/public/",
+       0,
        {"/var/www/", "(.*)", "/public/"}},
-      {"base", "/(home|srv)/(a/b)/x/y", "/(home|srv)/(a/b)/x/y/", 0,
+      {"base",
+       "/(home|srv)/(a/b)/x/y",
+       "/(home|srv)/(a/b)/x/y/",
+       0,
        {"(home|srv)", "(a/b)", "/x/", "/y/"}},
       {"base", "///a", "//a/", 0, {"/a/"}},
   };
@@ -269,13 +276,11 @@ TEST(ConfigQuarantine, UserQuarantineTable) {
     int64_t mode;
     std::string exclusion;  // "" for none
   } cases[] = {
-      {"/home/$USER/.quarantine 1000 1000 750", "/home/$USER/.quarantine", "/home/",
-       "/.quarantine", "1000", "1000", 0750, "(^|/)\\.quarantine(/|$)"},
-      {"/home/$USER/q/", "/home/$USER/q", "/home/", "/q", "$USER", "$USER", 0700,
-       "(^|/)q(/|$)"},
+      {"/home/$USER/.quarantine 1000 1000 750", "/home/$USER/.quarantine", "/home/", "/.quarantine",
+       "1000", "1000", 0750, "(^|/)\\.quarantine(/|$)"},
+      {"/home/$USER/q/", "/home/$USER/q", "/home/", "/q", "$USER", "$USER", 0700, "(^|/)q(/|$)"},
       {"/q/$USER", "/q/$USER", "/q/", "", "$USER", "$USER", 0700, ""},
-      {"/a/$USER/b/$USER/c u g 9", "/a/$USER/b/$USER/c", "/a/", "/b/", "u", "g", 0,
-       "(^|/)b(/|$)"},
+      {"/a/$USER/b/$USER/c u g 9", "/a/$USER/b/$USER/c", "/a/", "/b/", "u", "g", 0, "(^|/)b(/|$)"},
       {"/no/user/here", "/no/user/here", "", "", "$USER", "$USER", 0700, ""},
       {"/home/$USER/q+x 1 2 0644", "/home/$USER/q+x", "/home/", "/q+x", "1", "2", 0644,
        "(^|/)q\\+x(/|$)"},
@@ -505,8 +510,7 @@ TEST(StartupSettings, ExtractFromLoginCommands) {
       {{{"sync", "{}"}}, ""},
       {{{"settings", "{" + good_s3 + "," + good_mac + "}"}}, ""},
       {{{"settings", "{" + good_mac + "}"}}, "missing credentials in settings during startup"},
-      {{{"settings",
-         R"({"s3":{"bucket":"b","region":"r","access_key":"ak"},)" + good_mac + "}"}},
+      {{{"settings", R"({"s3":{"bucket":"b","region":"r","access_key":"ak"},)" + good_mac + "}"}},
        "missing credentials in settings during startup"},
       {{{"settings", "{" + good_s3 + "}"}}, "missing xattr MAC keys in settings during startup"},
       {{{"settings", "{" + good_s3 + R"(,"xattr_mac":{"keys":[]}})"}},
@@ -514,7 +518,8 @@ TEST(StartupSettings, ExtractFromLoginCommands) {
       {{{"settings", "{" + good_s3 + R"(,"xattr_mac":[1]})"}},
        "missing xattr MAC keys in settings during startup"},
       {{{"settings", "{" + good_s3 + "," + good_mac + "}"}},
-       "invalid xattr MAC keys in settings during startup: xattr mac malformed", true},
+       "invalid xattr MAC keys in settings during startup: xattr mac malformed",
+       true},
       {{{"settings", R"({"s3":{"bucket":5}})"}}, "settings_decode_failed"},
       {{{"settings", "not json"}}, "settings_decode_failed"},
   };

@@ -1,12 +1,11 @@
 #include "core/host_identity.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace sv {
@@ -22,14 +21,17 @@ TEST(OsRelease, Fixtures) {
        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
        "VERSION_ID=\"12\"\nID=debian\n",
        {"debian", "debian", "12"}},
-      {"ubuntu", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nID_LIKE=debian\n",
+      {"ubuntu",
+       "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nID_LIKE=debian\n",
        {"ubuntu", "debian", "22.04"}},
       {"almalinux",
        "NAME=\"AlmaLinux\"\nVERSION_ID=\"9.3\"\nID=\"almalinux\"\nID_LIKE=\"rhel centos fedora\"\n",
        {"almalinux", "rhel", "9.3"}},
-      {"cloudlinux", "ID=\"cloudlinux\"\nID_LIKE=\"rhel fedora centos\"\nVERSION_ID='8.9'\n",
+      {"cloudlinux",
+       "ID=\"cloudlinux\"\nID_LIKE=\"rhel fedora centos\"\nVERSION_ID='8.9'\n",
        {"cloudlinux", "rhel", "8.9"}},
-      {"opensuse", "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"\n",
+      {"opensuse",
+       "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"\n",
        {"opensuse-leap", "suse", "15.5"}},
       {"unknown lineage", "ID=foo\nID_LIKE=bar\nVERSION_ID=1\n", {"foo", "bar", "1"}},
       {"comments and blanks", "# c\n\n  ID=arch  \nBUILD_ID=rolling\n", {"arch", "arch", ""}},

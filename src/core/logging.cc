@@ -19,8 +19,8 @@ thread_local bool in_hook = false;
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-          c == '^' || c == '+')) {
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+          c == '+')) {
       return true;
     }
   }
@@ -49,14 +49,22 @@ void AppendPlainValue(std::string& out, std::string_view v) {
 LogLevel LogLevelFromSetting(int64_t setting) {
   switch (setting) {
     case 0:
-    case 1: return LogLevel::kPanic;
-    case 2: return LogLevel::kFatal;
-    case 3: return LogLevel::kError;
-    case 4: return LogLevel::kWarning;
-    case 5: return LogLevel::kInfo;
-    case 6: return LogLevel::kDebug;
-    case 7: return LogLevel::kTrace;
-    default: return LogLevel::kError;
+    case 1:
+      return LogLevel::kPanic;
+    case 2:
+      return LogLevel::kFatal;
+    case 3:
+      return LogLevel::kError;
+    case 4:
+      return LogLevel::kWarning;
+    case 5:
+      return LogLevel::kInfo;
+    case 6:
+      return LogLevel::kDebug;
+    case 7:
+      return LogLevel::kTrace;
+    default:
+      return LogLevel::kError;
   }
 }
 
@@ -155,8 +163,7 @@ void AgentLogger::Write(const LogEntry& entry) {
   std::string time = Rfc3339Now();
   {
     std::lock_guard lock(mu_);
-    std::string line =
-        json_layout_ ? FormatLogLine(entry, time) : FormatPlainLogLine(entry, time);
+    std::string line = json_layout_ ? FormatLogLine(entry, time) : FormatPlainLogLine(entry, time);
     line.push_back('\n');
     FILE* out = file_ ? file_ : stderr;
     std::fwrite(line.data(), 1, line.size(), out);

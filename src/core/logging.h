@@ -66,8 +66,8 @@ class AgentLogger final : public LogSink {
   void CloseLocked();
 
   mutable std::mutex mu_;
-  std::string path_;     // GUARDED_BY(mu_)
-  FILE* file_ = nullptr; // GUARDED_BY(mu_); null means standard error
+  std::string path_;      // GUARDED_BY(mu_)
+  FILE* file_ = nullptr;  // GUARDED_BY(mu_); null means standard error
   bool json_layout_ = false;
   ino_t inode_ = 0;
   std::atomic<int> threshold_{static_cast<int>(LogLevel::kWarning)};

@@ -1,12 +1,12 @@
 #include "core/logging.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,9 +57,9 @@ TEST_F(LoggingTest, SettingLevelsMapToLoggerLevels) {
   struct Case {
     int64_t setting;
     LogLevel want;
-  } cases[] = {{0, LogLevel::kPanic}, {1, LogLevel::kPanic}, {2, LogLevel::kFatal},
+  } cases[] = {{0, LogLevel::kPanic}, {1, LogLevel::kPanic},   {2, LogLevel::kFatal},
                {3, LogLevel::kError}, {4, LogLevel::kWarning}, {5, LogLevel::kInfo},
-               {6, LogLevel::kDebug}, {7, LogLevel::kTrace}, {8, LogLevel::kError},
+               {6, LogLevel::kDebug}, {7, LogLevel::kTrace},   {8, LogLevel::kError},
                {-1, LogLevel::kError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

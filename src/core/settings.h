@@ -9,6 +9,8 @@
 // Thread safety: none of its own; a const record may be read from any thread.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,8 +19,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/log.h"
 #include "core/logging.h"
@@ -50,7 +50,7 @@ struct S3Settings {
 };
 
 struct RaspSettings {
-  std::optional<bool> report_presigned_url_enabled;  // default true when unset
+  std::optional<bool> report_presigned_url_enabled;       // default true when unset
   int64_t report_presigned_url_max_per_min_global = 0;    // default 1000
   int64_t report_presigned_url_max_per_min_per_conn = 0;  // default 2
 };
@@ -60,10 +60,10 @@ struct RaspSettings {
 // member reaches its owner and the serialised record carries the group as received.
 struct ProtectSettings {
   std::string received;
-  std::string ip_address;             // default "127.0.0.1"
-  int64_t port = 0;                   // default 1721
-  int64_t config_refresh_interval = 0;  // default 600
-  int64_t stats_interval = 0;           // default 60
+  std::string ip_address;                 // default "127.0.0.1"
+  int64_t port = 0;                       // default 1721
+  int64_t config_refresh_interval = 0;    // default 600
+  int64_t stats_interval = 0;             // default 60
   int64_t activation_truncate_limit = 0;  // default 5000
   int64_t deposit_truncate_limit = 0;     // default 5000
   RaspSettings rasp;
@@ -71,9 +71,9 @@ struct ProtectSettings {
 
 struct ZoltaSettings {
   std::string received;
-  std::string ip_address;  // default "127.0.0.1"
-  int64_t traffic_port = 0;   // default 65526
-  int64_t command_port = 0;   // default 65527
+  std::string ip_address;      // default "127.0.0.1"
+  int64_t traffic_port = 0;    // default 65526
+  int64_t command_port = 0;    // default 65527
   int64_t truncate_limit = 0;  // default 1000
 };
 
@@ -123,7 +123,7 @@ struct OpaqueGroup {
   std::string json;  // a JSON object, or empty
 };
 struct FirewallSettings {
-  std::string json;        // the FirewallConfig document as received, or empty
+  std::string json;          // the FirewallConfig document as received, or empty
   int64_t flush_time_s = 0;  // from that document; 0 when absent
 };
 
@@ -151,7 +151,7 @@ struct SorvelSettings {
   bool heartbeat_include_partitions = false;
   bool heartbeat_disable_protect_stats = false;
   int64_t activation_interval = 0;  // seconds, default 600; stored only
-  int64_t log_level = 4;  // warning; set by the command line, not by the defaults pass
+  int64_t log_level = 4;            // warning; set by the command line, not by the defaults pass
   bool log_level_sticky = false;
   int64_t cloud_log_level = 0;
   int64_t log_monitor_level = 0;  // default: log_level

@@ -27,11 +27,10 @@ class SettingsStore {
   // Applies `change` to a copy of the current record, runs the defaults pass and publishes the
   // result. Changes are serialised: each sees the result of the one before. Returns the
   // published snapshot.
-  std::shared_ptr<const SorvelSettings> Update(
-      const std::function<void(SorvelSettings&)>& change);
+  std::shared_ptr<const SorvelSettings> Update(const std::function<void(SorvelSettings&)>& change);
 
  private:
-  std::mutex write_mu_;  // serialises writers
+  std::mutex write_mu_;        // serialises writers
   mutable std::mutex ptr_mu_;  // guards current_ (held only to copy the pointer)
   std::shared_ptr<const SorvelSettings> current_;
 };

@@ -1,11 +1,11 @@
 #include "core/settings_store.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sv {
 namespace {

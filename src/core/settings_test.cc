@@ -1,9 +1,9 @@
 #include "core/settings.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -22,33 +22,62 @@ struct Member {
 // Every integer member the defaults pass fills, with its default.
 std::vector<Member> IntegerDefaults() {
   return {
-      {"heartbeat_interval", [](SorvelSettings& s) -> int64_t& { return s.heartbeat_interval; }, 300},
+      {"heartbeat_interval", [](SorvelSettings& s) -> int64_t& { return s.heartbeat_interval; },
+       300},
       {"log_monitor_limit", [](SorvelSettings& s) -> int64_t& { return s.log_monitor_limit; }, 50},
       {"scan_flush_time_s", [](SorvelSettings& s) -> int64_t& { return s.scan_flush_time_s; }, 300},
-      {"activation_interval", [](SorvelSettings& s) -> int64_t& { return s.activation_interval; }, 600},
+      {"activation_interval", [](SorvelSettings& s) -> int64_t& { return s.activation_interval; },
+       600},
       {"truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.truncate_limit; }, 250},
-      {"min_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.min_file_size_bytes; }, 7},
-      {"max_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.max_file_size_bytes; }, 1048576},
+      {"min_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.min_file_size_bytes; },
+       7},
+      {"max_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.max_file_size_bytes; },
+       1048576},
       {"protect.port", [](SorvelSettings& s) -> int64_t& { return s.protect.port; }, 1721},
-      {"protect.config_refresh_interval", [](SorvelSettings& s) -> int64_t& { return s.protect.config_refresh_interval; }, 600},
-      {"protect.stats_interval", [](SorvelSettings& s) -> int64_t& { return s.protect.stats_interval; }, 60},
-      {"protect.activation_truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.protect.activation_truncate_limit; }, 5000},
-      {"protect.deposit_truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.protect.deposit_truncate_limit; }, 5000},
-      {"rasp.max_per_min_global", [](SorvelSettings& s) -> int64_t& { return s.protect.rasp.report_presigned_url_max_per_min_global; }, 1000},
-      {"rasp.max_per_min_per_conn", [](SorvelSettings& s) -> int64_t& { return s.protect.rasp.report_presigned_url_max_per_min_per_conn; }, 2},
-      {"zolta.traffic_port", [](SorvelSettings& s) -> int64_t& { return s.zolta.traffic_port; }, 65526},
-      {"zolta.command_port", [](SorvelSettings& s) -> int64_t& { return s.zolta.command_port; }, 65527},
-      {"zolta.truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.zolta.truncate_limit; }, 1000},
-      {"auditd.max_concurrent_syncs", [](SorvelSettings& s) -> int64_t& { return s.auditd.max_concurrent_syncs; }, 5},
-      {"auditd.rpc_inbound_port", [](SorvelSettings& s) -> int64_t& { return s.auditd.rpc_inbound_port; }, 65529},
-      {"auditd.rpc_outbound_port", [](SorvelSettings& s) -> int64_t& { return s.auditd.rpc_outbound_port; }, 65528},
-      {"max_zolta_rule_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.max_zolta_rule_file_size_bytes; }, 104857600},
-      {"max_bloom_filter_file_size_bytes", [](SorvelSettings& s) -> int64_t& { return s.max_bloom_filter_file_size_bytes; }, 104857600},
-      {"collator_truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.collator_truncate_limit; }, 1000},
-      {"collator_truncate_time_s", [](SorvelSettings& s) -> int64_t& { return s.collator_truncate_time_s; }, 120},
-      {"command_queue_count_limit", [](SorvelSettings& s) -> int64_t& { return s.command_queue_count_limit; }, 5000},
-      {"command_queue_poll_msec", [](SorvelSettings& s) -> int64_t& { return s.command_queue_poll_msec; }, 500},
-      {"command_poll_timeout_sec", [](SorvelSettings& s) -> int64_t& { return s.command_poll_timeout_sec; }, 60},
+      {"protect.config_refresh_interval",
+       [](SorvelSettings& s) -> int64_t& { return s.protect.config_refresh_interval; }, 600},
+      {"protect.stats_interval",
+       [](SorvelSettings& s) -> int64_t& { return s.protect.stats_interval; }, 60},
+      {"protect.activation_truncate_limit",
+       [](SorvelSettings& s) -> int64_t& { return s.protect.activation_truncate_limit; }, 5000},
+      {"protect.deposit_truncate_limit",
+       [](SorvelSettings& s) -> int64_t& { return s.protect.deposit_truncate_limit; }, 5000},
+      {"rasp.max_per_min_global",
+       [](SorvelSettings& s) -> int64_t& {
+         return s.protect.rasp.report_presigned_url_max_per_min_global;
+       },
+       1000},
+      {"rasp.max_per_min_per_conn",
+       [](SorvelSettings& s) -> int64_t& {
+         return s.protect.rasp.report_presigned_url_max_per_min_per_conn;
+       },
+       2},
+      {"zolta.traffic_port", [](SorvelSettings& s) -> int64_t& { return s.zolta.traffic_port; },
+       65526},
+      {"zolta.command_port", [](SorvelSettings& s) -> int64_t& { return s.zolta.command_port; },
+       65527},
+      {"zolta.truncate_limit", [](SorvelSettings& s) -> int64_t& { return s.zolta.truncate_limit; },
+       1000},
+      {"auditd.max_concurrent_syncs",
+       [](SorvelSettings& s) -> int64_t& { return s.auditd.max_concurrent_syncs; }, 5},
+      {"auditd.rpc_inbound_port",
+       [](SorvelSettings& s) -> int64_t& { return s.auditd.rpc_inbound_port; }, 65529},
+      {"auditd.rpc_outbound_port",
+       [](SorvelSettings& s) -> int64_t& { return s.auditd.rpc_outbound_port; }, 65528},
+      {"max_zolta_rule_file_size_bytes",
+       [](SorvelSettings& s) -> int64_t& { return s.max_zolta_rule_file_size_bytes; }, 104857600},
+      {"max_bloom_filter_file_size_bytes",
+       [](SorvelSettings& s) -> int64_t& { return s.max_bloom_filter_file_size_bytes; }, 104857600},
+      {"collator_truncate_limit",
+       [](SorvelSettings& s) -> int64_t& { return s.collator_truncate_limit; }, 1000},
+      {"collator_truncate_time_s",
+       [](SorvelSettings& s) -> int64_t& { return s.collator_truncate_time_s; }, 120},
+      {"command_queue_count_limit",
+       [](SorvelSettings& s) -> int64_t& { return s.command_queue_count_limit; }, 5000},
+      {"command_queue_poll_msec",
+       [](SorvelSettings& s) -> int64_t& { return s.command_queue_poll_msec; }, 500},
+      {"command_poll_timeout_sec",
+       [](SorvelSettings& s) -> int64_t& { return s.command_poll_timeout_sec; }, 60},
   };
 }
 
@@ -145,7 +174,7 @@ TEST(SettingsDefaults, FilterExpressions) {
       {"", true, kDefaultExtension},  // empty restores the built-in expression
       {".*", false, ".*"},            // exactly ".*" disables filtering
       {"\\.js$", true, "\\.js$"},
-      {"(", false, "("},              // does not compile: no filter
+      {"(", false, "("},  // does not compile: no filter
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extension);
@@ -204,10 +233,10 @@ TEST(SettingsLogLevels, Numbering) {
   struct Case {
     int64_t value;
     LogLevel level;
-  } cases[] = {{0, LogLevel::kPanic},   {1, LogLevel::kPanic}, {2, LogLevel::kFatal},
-               {3, LogLevel::kError},   {4, LogLevel::kWarning}, {5, LogLevel::kInfo},
-               {6, LogLevel::kDebug},   {7, LogLevel::kTrace}, {8, LogLevel::kError},
-               {-1, LogLevel::kError},  {1000, LogLevel::kError}};
+  } cases[] = {{0, LogLevel::kPanic},  {1, LogLevel::kPanic},   {2, LogLevel::kFatal},
+               {3, LogLevel::kError},  {4, LogLevel::kWarning}, {5, LogLevel::kInfo},
+               {6, LogLevel::kDebug},  {7, LogLevel::kTrace},   {8, LogLevel::kError},
+               {-1, LogLevel::kError}, {1000, LogLevel::kError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(LogLevelFromSetting(c.value), c.level);
@@ -260,10 +289,10 @@ TEST(SettingsJson, KeysOrderAndOmissions) {
   EXPECT_FALSE(j.contains("firewall"));
   EXPECT_TRUE(j["firewall_config"].is_object());
   // Omitted when empty.
-  for (const char* key : {"heartbeat_use_api", "heartbeat_include_partitions",
-                          "heartbeat_disable_protect_stats", "log_monitor_context_limit",
-                          "scan_depth_first", "scan_breadth_first_max_queue",
-                          "use_delta_invalidation_cache", "auto_max_procs_enabled"}) {
+  for (const char* key :
+       {"heartbeat_use_api", "heartbeat_include_partitions", "heartbeat_disable_protect_stats",
+        "log_monitor_context_limit", "scan_depth_first", "scan_breadth_first_max_queue",
+        "use_delta_invalidation_cache", "auto_max_procs_enabled"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
   // Groups are always written, derived values never.

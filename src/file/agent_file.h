@@ -101,7 +101,7 @@ inline int64_t TimespecMs(const struct timespec& ts) {
 
 // Names a uid or gid; "unknown" when the lookup fails.
 using NameLookup = std::string (*)(uint32_t id);
-std::string LookupUserName(uint32_t uid);   // through the cached system lookups
+std::string LookupUserName(uint32_t uid);  // through the cached system lookups
 std::string LookupGroupName(uint32_t gid);
 
 // Fills times, size, mode, type (and the link target of a symbolic link, one readlink), owner,

@@ -95,7 +95,8 @@ IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
                          : OpenWithFallbacks(AT_FDCWD, p.c_str(), flags);
   f.direct = (flags & O_DIRECT) != 0;
   if (!r.ok()) {
-    if (r.error().err == ENXIO) return MakeIOError(kFileNotRegular, "refusing to operate on a non-regular file");
+    if (r.error().err == ENXIO)
+      return MakeIOError(kFileNotRegular, "refusing to operate on a non-regular file");
     return NewIOErrorWithFallback(r.error(), kFileReadError);
   }
   f.fd = std::move(r).value();

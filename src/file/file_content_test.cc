@@ -1,6 +1,7 @@
 #include "file/file_content.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -15,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/magic_types.h"
 #include "file/upload_check.h"
@@ -133,7 +132,8 @@ TEST(FileContentTest, LimitIsExactAndOversizedFileIsNeverRead) {
   ASSERT_EQ(chmod(over.c_str(), 0), 0);
   for (int direct = 0; direct < 2; ++direct) {
     SCOPED_TRACE(direct ? "GetFileContent" : "VisitFileContent");
-    auto bad = direct ? GetFileContent(over, Opts(100)) : VisitFileContent(over, nullptr, Opts(100));
+    auto bad =
+        direct ? GetFileContent(over, Opts(100)) : VisitFileContent(over, nullptr, Opts(100));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().ErrorCode(), "bad_file");
     EXPECT_EQ(bad.error().Details(), "size=101; mode=0; sizelimit=100");
@@ -346,14 +346,22 @@ TEST(MagicTypesTest, ExtensionAgainstContent) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/a/archive.JPEG", jpeg, true}, {"/a/photo.jpg", "<?php echo 1;", false},
-      {"/a/README", "text", false},    {"/a/index.php", jpeg, true},
-      {"/a/logo.png", "<?php x", false}, {"/a/logo.png", png, true},
-      {"/a/x.jpg", png, false},        {"/a/t.tar", tar, true},
-      {"/a/t.gz", "\x1F\x8B\x08\0", true}, {"/a/lib.dll", "text", true},  // detector does not know dll
-      {"/a.png/noext", png, false},    {"/a/x.pdf", "%PDF-1.7", true},
-      {"/a/x.zip", "PK\x03\x04....", true}, {"/a/x.exe", "MZ\x90", true},
-      {"/a/x.exe", "#!/bin/sh", false}, {"/a/x.", "", false},  // empty extension
+      {"/a/archive.JPEG", jpeg, true},
+      {"/a/photo.jpg", "<?php echo 1;", false},
+      {"/a/README", "text", false},
+      {"/a/index.php", jpeg, true},
+      {"/a/logo.png", "<?php x", false},
+      {"/a/logo.png", png, true},
+      {"/a/x.jpg", png, false},
+      {"/a/t.tar", tar, true},
+      {"/a/t.gz", "\x1F\x8B\x08\0", true},
+      {"/a/lib.dll", "text", true},  // detector does not know dll
+      {"/a.png/noext", png, false},
+      {"/a/x.pdf", "%PDF-1.7", true},
+      {"/a/x.zip", "PK\x03\x04....", true},
+      {"/a/x.exe", "MZ\x90", true},
+      {"/a/x.exe", "#!/bin/sh", false},
+      {"/a/x.", "", false},  // empty extension
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.header.size()));

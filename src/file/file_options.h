@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -13,14 +12,14 @@
 namespace sv {
 
 struct FileOptions {
-  int64_t max_size_bytes = 0;         // "max_size_bytes": larger files are refused
-  bool no_atime_enabled = false;      // "no_atime_enabled": O_NOATIME
-  bool no_ctty_enabled = false;       // "no_ctty_enabled": O_NOCTTY
-  bool non_block_enabled = false;     // "non_block_enabled": keep O_NONBLOCK while reading
-  bool direct_io_enabled = false;     // "direct_io_enabled": try O_DIRECT first
+  int64_t max_size_bytes = 0;            // "max_size_bytes": larger files are refused
+  bool no_atime_enabled = false;         // "no_atime_enabled": O_NOATIME
+  bool no_ctty_enabled = false;          // "no_ctty_enabled": O_NOCTTY
+  bool non_block_enabled = false;        // "non_block_enabled": keep O_NONBLOCK while reading
+  bool direct_io_enabled = false;        // "direct_io_enabled": try O_DIRECT first
   bool fadv_dont_need_enabled = false;   // "fadv_dont_need_enabled"
   bool fadv_sequential_enabled = false;  // "fadv_sequential_enabled"
-  int buffer_size_bytes = 0;          // "buffer_size_bytes": 64 KiB when not positive
+  int buffer_size_bytes = 0;             // "buffer_size_bytes": 64 KiB when not positive
   // Not a setting: readers of links the agent itself names (/proc/<pid>/exe) follow the final
   // link; every reader of hosted files leaves this off.
   bool follow_symlinks = false;

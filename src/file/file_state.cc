@@ -25,10 +25,11 @@ struct RetryPlan {
 
 RetryPlan PlanRetries(const FileStateSettings& s, Duration max_duration) {
   RetryPlan p;
-  p.delay_ms = s.blocking_io_retry_delay_ms > 0 ? s.blocking_io_retry_delay_ms : kDefaultRetryDelayMs;
+  p.delay_ms =
+      s.blocking_io_retry_delay_ms > 0 ? s.blocking_io_retry_delay_ms : kDefaultRetryDelayMs;
   int64_t budget = std::chrono::duration_cast<std::chrono::milliseconds>(max_duration).count();
-  if (budget <= 0) budget = s.blocking_io_max_retry_ms > 0 ? s.blocking_io_max_retry_ms
-                                                           : kDefaultRetryBudgetMs;
+  if (budget <= 0)
+    budget = s.blocking_io_max_retry_ms > 0 ? s.blocking_io_max_retry_ms : kDefaultRetryBudgetMs;
   p.max_retries = budget / p.delay_ms;
   return p;
 }
@@ -98,8 +99,8 @@ Status FileStateBuilder::GetMetaData(PriorAgentFileState& prior, const struct st
   } else if (struct stat own; ::lstat(prior.path.c_str(), &own) == 0) {
     file_ctime = TimespecMs(own.st_ctim);
   }
-  auto m = DecodeXattrMetadata(std::span<const uint8_t>(buf, static_cast<size_t>(n)), keys_,
-                               file_ctime);
+  auto m =
+      DecodeXattrMetadata(std::span<const uint8_t>(buf, static_cast<size_t>(n)), keys_, file_ctime);
   if (!m.ok()) return m.error();
   prior.FillFrom(m.value());
   return Status::Ok();
@@ -126,14 +127,13 @@ Status FileStateBuilder::WriteAttribute(const std::string& path, const struct st
 Status FileStateBuilder::SetMetaData(const std::string& path, const LocationHashValue& loc,
                                      const struct stat& st, const FileContent& content) const {
   uint8_t buf[kMaxXattrMetadataLen];
-  ASSIGN_OR_RETURN(size_t n,
-                   EncodeXattrMetadataForNow(
-                       buf, keys_, clock_.WallNowMs(), loc.Hash32(), loc.Hash64(),
-                       content.hash.sha256, TimespecMs(st.st_ctim), st.st_size, st.st_ino,
-                       !content.is_appropriate_file_ext,
-                       std::span<const uint8_t>(
-                           reinterpret_cast<const uint8_t*>(content.leading_bytes.data()),
-                           content.leading_bytes.size())));
+  ASSIGN_OR_RETURN(
+      size_t n,
+      EncodeXattrMetadataForNow(
+          buf, keys_, clock_.WallNowMs(), loc.Hash32(), loc.Hash64(), content.hash.sha256,
+          TimespecMs(st.st_ctim), st.st_size, st.st_ino, !content.is_appropriate_file_ext,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.leading_bytes.data()),
+                                   content.leading_bytes.size())));
   return WriteAttribute(path, st, std::span<const uint8_t>(buf, n),
                         content.fd != nullptr ? content.fd->get() : -1);
 }
@@ -152,17 +152,18 @@ Status FileStateBuilder::SetMetaDataFromRecord(const AgentFile& f, const struct 
     digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   uint8_t buf[kMaxXattrMetadataLen];
-  ASSIGN_OR_RETURN(size_t n, EncodeXattrMetadataForNow(
-                                 buf, keys_, clock_.WallNowMs(), loc.Hash32(), loc.Hash64(),
-                                 digest, f.ctime, st.st_size, st.st_ino, f.magic_byte_mismatch,
-                                 std::span<const uint8_t>(
-                                     reinterpret_cast<const uint8_t*>(f.context.leading_bytes.data()),
-                                     f.context.leading_bytes.size())));
+  ASSIGN_OR_RETURN(
+      size_t n,
+      EncodeXattrMetadataForNow(
+          buf, keys_, clock_.WallNowMs(), loc.Hash32(), loc.Hash64(), digest, f.ctime, st.st_size,
+          st.st_ino, f.magic_byte_mismatch,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.context.leading_bytes.data()),
+                                   f.context.leading_bytes.size())));
   return WriteAttribute(f.path, st, std::span<const uint8_t>(buf, n));
 }
 
-bool FileStateBuilder::PassesIntegrityCheck(const PriorAgentFileState* prior,
-                                            const struct stat& st, bool use_delta_cache) const {
+bool FileStateBuilder::PassesIntegrityCheck(const PriorAgentFileState* prior, const struct stat& st,
+                                            bool use_delta_cache) const {
   if (prior == nullptr || prior->inode == 0 || prior->processing_time == 0) return false;
   if (prior->version <= 2 && prior->ctime == 0) return false;
   if (st.st_size != prior->size) return false;
@@ -173,8 +174,8 @@ bool FileStateBuilder::PassesIntegrityCheck(const PriorAgentFileState* prior,
       now <= prior->processing_time + s->enhanced_xattr_delta_cache_sec * 1000) {
     return true;
   }
-  const int64_t buffer =
-      s->enhanced_xattr_ctime_buffer_ms > 0 ? s->enhanced_xattr_ctime_buffer_ms : kDefaultCtimeBufferMs;
+  const int64_t buffer = s->enhanced_xattr_ctime_buffer_ms > 0 ? s->enhanced_xattr_ctime_buffer_ms
+                                                               : kDefaultCtimeBufferMs;
   const int64_t ctime = TimespecMs(st.st_ctim);
   return ctime > prior->processing_time - 2 * buffer && ctime < prior->processing_time + 2 * buffer;
 }
@@ -239,8 +240,7 @@ IOResult<Retried<struct stat>> FileStateBuilder::BlockingFileStat(const Context&
                                                                   const std::string& path,
                                                                   Duration max_duration) const {
   Retried<IOResult<struct stat>> r = BlockingFileStatBySupplier(
-      ctx,
-      [&path]() -> SysResult<struct stat> { return FstatAt(AT_FDCWD, path.c_str(), 0); },
+      ctx, [&path]() -> SysResult<struct stat> { return FstatAt(AT_FDCWD, path.c_str(), 0); },
       max_duration);
   if (!r.value.ok()) return r.value.error();
   return Retried<struct stat>{r.value.value(), r.retries};
@@ -335,8 +335,8 @@ IOResult<AgentFile> FileStateBuilder::CurrentFileStateFromStatAndPrior(
   if (opts.force_disk_reporting || !integrity) {
     FileContent content;
     if (opts.block_io) {
-      auto r = BlockingFileContent(ctx, path, st, opts.block_io_max_duration, opts.file_options,
-                                   at);
+      auto r =
+          BlockingFileContent(ctx, path, st, opts.block_io_max_duration, opts.file_options, at);
       if (!r.ok()) return r.error();
       content = std::move(r.value().value);
     } else {

@@ -82,10 +82,11 @@ class FileStateBuilder {
                                                   const FileContentOptions& opts) const;
   // `at`, when given, names the file inside the directory the caller holds open (the scan's walk);
   // the content is opened through it.
-  IOResult<AgentFile> CurrentFileStateFromStatAndPrior(
-      const Context& ctx, const std::string& path, const struct stat& st,
-      std::shared_ptr<PriorAgentFileState> prior, const FileContentOptions& opts,
-      const FileAt* at = nullptr) const;
+  IOResult<AgentFile> CurrentFileStateFromStatAndPrior(const Context& ctx, const std::string& path,
+                                                       const struct stat& st,
+                                                       std::shared_ptr<PriorAgentFileState> prior,
+                                                       const FileContentOptions& opts,
+                                                       const FileAt* at = nullptr) const;
 
   // Fills `prior` (path set) from the metadata attribute. `st` is the file's stat when known.
   // With `at` the attribute is read through the open directory, without following a final link

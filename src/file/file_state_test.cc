@@ -1,6 +1,7 @@
 #include "file/file_state.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/counter_capture.h"
 #include "base/base64.h"
+#include "base/counter_capture.h"
 #include "base/fake_clock.h"
 #include "file/testing_oracle.h"
 
@@ -59,9 +58,11 @@ class FileStateTest : public ::testing::Test {
     return p;
   }
   void InstallKey(int64_t epoch) {
-    ASSERT_TRUE(keys_.UnmarshalXattrMac({{"keys", {{{"key", Base64Encode(std::string(32, 'K'))},
-                                                     {"epoch", epoch}}}}})
-                    .ok());
+    ASSERT_TRUE(
+        keys_
+            .UnmarshalXattrMac(
+                {{"keys", {{{"key", Base64Encode(std::string(32, 'K'))}, {"epoch", epoch}}}}})
+            .ok());
   }
   static FileContentOptions Opts() {
     FileContentOptions o;
@@ -71,8 +72,8 @@ class FileStateTest : public ::testing::Test {
   // The fake wall clock to the file's ctime, as if the agent ran right after the last change.
   void SyncClock(const std::string& path) {
     struct stat st = Stat(path);
-    clock_.SetWall(WallTime(std::chrono::nanoseconds(
-        int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec)));
+    clock_.SetWall(WallTime(
+        std::chrono::nanoseconds(int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec)));
   }
   // Narrow window (±10 ms) so that a short real pause moves a ctime out of it.
   void NarrowWindow(int64_t last_scan_start_ms = 0) {
@@ -132,8 +133,8 @@ TEST_F(FileStateTest, CtimeWindowBoundaries) {
   std::string p = Write("w.php", "hello\n");
   Eval(p);  // writes a version 3 record stamped with the clock's time
   const std::string attr = ReadAttr(p);
-  auto prior_r = DecodeXattrMetadata(std::span(reinterpret_cast<const uint8_t*>(attr.data()), attr.size()),
-                                     keys_, std::nullopt);
+  auto prior_r = DecodeXattrMetadata(
+      std::span(reinterpret_cast<const uint8_t*>(attr.data()), attr.size()), keys_, std::nullopt);
   ASSERT_TRUE(prior_r.ok());
   const int64_t ptime = prior_r.value().processing_time;
   for (int64_t buffer : {0, 50, 1000}) {  // 0 means the default of 50 ms
@@ -172,13 +173,21 @@ TEST_F(FileStateTest, BadAttributesMeanANewFile) {
   } cases[] = {
       {"oversized", std::string(300, '\x03'), ""},
       {"truncated", good.substr(0, 80), ""},
-      {"flipped hash byte", [&] { auto v = good; v[10] ^= 1; return v; }(), "xattr_mac_fail_probable_tamper"},
-      {"legacy after keys", [] {
+      {"flipped hash byte",
+       [&] {
+         auto v = good;
+         v[10] ^= 1;
+         return v;
+       }(),
+       "xattr_mac_fail_probable_tamper"},
+      {"legacy after keys",
+       [] {
          uint8_t buf[kMaxXattrMetadataLen];
          std::array<uint8_t, 32> digest{};
          auto n = EncodeXattrMetadataV2(buf, 0, digest, 5, 6, 7, 8, false, {});
          return std::string(reinterpret_cast<char*>(buf), n.value());
-       }(), "xattr_downgrade_rejected"},
+       }(),
+       "xattr_downgrade_rejected"},
       {"garbage", "\xff\xfe not hex", ""},
   };
   for (const auto& c : cases) {
@@ -352,9 +361,10 @@ TEST(AgentFileJson, ExactShapes) {
   *v2.xattr_supported = true;
   JsonWriter w;
   v2.ToJson(w);
-  EXPECT_EQ(w.str(),
-            R"({"path":"/a","version":2,"hash":{"sha256":""},"status":"none","xattr_supported":true,)"
-            R"("status_state_held":false,"location_hash":0})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"path":"/a","version":2,"hash":{"sha256":""},"status":"none","xattr_supported":true,)"
+      R"("status_state_held":false,"location_hash":0})");
 
   PriorAgentFileState v3;
   v3.path = "/b";
@@ -368,11 +378,12 @@ TEST(AgentFileJson, ExactShapes) {
   v3.leading_bytes = "<?";
   JsonWriter w3;
   v3.ToJson(w3);
-  EXPECT_EQ(w3.str(),
-            R"({"path":"/b","version":3,"hash":{"sha256":"ab"},"status":"","xattr_supported":false,)"
-            R"("status_state_held":false,"size":6,"inode":9,"processing_time":1700000000000,)"
-            R"("magic_byte_mismatch":true,"encoded_leading_bytes":"PD8=",)"
-            R"("location_hash64":"18446744073709551615"})");
+  EXPECT_EQ(
+      w3.str(),
+      R"({"path":"/b","version":3,"hash":{"sha256":"ab"},"status":"","xattr_supported":false,)"
+      R"("status_state_held":false,"size":6,"inode":9,"processing_time":1700000000000,)"
+      R"("magic_byte_mismatch":true,"encoded_leading_bytes":"PD8=",)"
+      R"("location_hash64":"18446744073709551615"})");
 
   PriorAgentFileState v1;
   v1.version = 1;
@@ -398,11 +409,12 @@ TEST(AgentFileJson, ExactShapes) {
   f.context.from_cache = true;
   JsonWriter wf;
   f.ToJson(wf);
-  EXPECT_EQ(wf.str(),
-            R"({"path":"/x\u003cy\u003e","encoded_path":"L3g8eT4=","size":3,"hash":{"sha256":""},)"
-            R"("mode":420,"type":"file","uid":1,"gid":2,"ctime":5,"mtime":4,"status":"none",)"
-            R"("xattr_supported":false,"context":{"leading_bytes_encoded":"YWJj","flags":{"php":true},)"
-            R"("from_cache":true,"updated_cache":false}})");
+  EXPECT_EQ(
+      wf.str(),
+      R"({"path":"/x\u003cy\u003e","encoded_path":"L3g8eT4=","size":3,"hash":{"sha256":""},)"
+      R"("mode":420,"type":"file","uid":1,"gid":2,"ctime":5,"mtime":4,"status":"none",)"
+      R"("xattr_supported":false,"context":{"leading_bytes_encoded":"YWJj","flags":{"php":true},)"
+      R"("from_cache":true,"updated_cache":false}})");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ TEST(LocationCacheStress, NoKeyLostUnderConcurrentAddsFlushesAndEvictions) {
   {
     // Soft limit 1: nearly every lookup starts an eviction; a 1 s TTL with the clock driven
     // below makes the flush loop write and drop entries all the time.
-    ShardedBitmapManager store(RealFileSystem(), store_dir, 1, std::chrono::seconds(1), std::chrono::seconds(1),
-                               clock);
+    ShardedBitmapManager store(RealFileSystem(), store_dir, 1, std::chrono::seconds(1),
+                               std::chrono::seconds(1), clock);
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
       while (!stop.load()) {

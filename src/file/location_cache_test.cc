@@ -220,8 +220,7 @@ TEST_F(LocationCacheTest, WriteFaultsKeepThePreviousBitmap) {
     EXPECT_EQ(faulty.fired(), fault.short_io ? 3 : 1);
     const bool failed = !fault.short_io;
     EXPECT_EQ(store->Stats().failed_flushes, failed ? 1 : 0);
-    const std::set<uint32_t> want =
-        failed ? std::set<uint32_t>{1, 2} : std::set<uint32_t>{1, 2, 3};
+    const std::set<uint32_t> want = failed ? std::set<uint32_t>{1, 2} : std::set<uint32_t>{1, 2, 3};
     EXPECT_EQ(KeysOf(FileOf(9)), want);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(store_)) ++entries;

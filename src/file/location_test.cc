@@ -1,8 +1,8 @@
 #include "file/location.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "file/testing_oracle.h"
 
@@ -24,7 +24,8 @@ TEST(NormalizedPathLocation, StripsContainerPrefixes) {
       {"/home/u/public_html/index.php", "/home/u/public_html/index.php"},
       // Two anchors must be consecutive.
       {"/var/lib/docker/vfs/dir/" + kLayer + "/app/a.php", "/app/a.php"},
-      {"/var/lib/docker/vfs/x/dir/" + kLayer + "/a.php", "/var/lib/docker/vfs/x/dir/" + kLayer + "/a.php"},
+      {"/var/lib/docker/vfs/x/dir/" + kLayer + "/a.php",
+       "/var/lib/docker/vfs/x/dir/" + kLayer + "/a.php"},
       // Prefix anchor.
       {"/mnt/pvc-0a1b2c3d-1111-2222-3333-444455556666/12345/data/f.php", "/data/f.php"},
       // csi wants two dynamic segments.
@@ -74,9 +75,9 @@ TEST(IsLikelyDynamicSegment, Rules) {
       {std::string(31, 'f'), true},  // too short for the hex rule, passes the word rule
       {std::string(65, 'f'), true},  // hex rule has no upper bound
       {std::string(65, '.'), false},
-      {"abcdefghijkl", true},         // 12 word characters
-      {"abc.def.ghi.", false},        // 12, only 9 word characters: 9 > 9 is false
-      {"abc.def.ghij", true},         // 10 > 9
+      {"abcdefghijkl", true},   // 12 word characters
+      {"abc.def.ghi.", false},  // 12, only 9 word characters: 9 > 9 is false
+      {"abc.def.ghij", true},   // 10 > 9
       {"123", true},
       {"12", false},
       {"1234567890", true},
@@ -97,9 +98,8 @@ TEST(IsRaftSnapshotDir, Rules) {
     const char* seg;
     bool want;
   } cases[] = {
-      {"1-2-3", true}, {"12-3456-78901", true}, {"-2-3", false}, {"1--3", false},
-      {"1-2-", false}, {"1-2", false},          {"1-2-3-4", false}, {"1-a-3", false},
-      {"", false},
+      {"1-2-3", true}, {"12-3456-78901", true}, {"-2-3", false},  {"1--3", false}, {"1-2-", false},
+      {"1-2", false},  {"1-2-3-4", false},      {"1-a-3", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seg);
@@ -140,8 +140,8 @@ TEST(LocationHashValue, MatchesZlibAndXxhashOracles) {
   for (const auto& p : paths) {
     SCOPED_TRACE(oracle::ToHex(p));
     LocationHashValue v(p);
-    std::string want = oracle::RunChild({"/usr/bin/python3", oracle::LayoutOracle(), "loc",
-                                          oracle::ToHex(p)});
+    std::string want =
+        oracle::RunChild({"/usr/bin/python3", oracle::LayoutOracle(), "loc", oracle::ToHex(p)});
     ASSERT_FALSE(want.empty()) << "oracle did not run";
     EXPECT_EQ(std::to_string(v.Hash32()) + " " + std::to_string(v.Hash64()), want);
     EXPECT_EQ(v.NormalizedPath(), p);
@@ -149,8 +149,8 @@ TEST(LocationHashValue, MatchesZlibAndXxhashOracles) {
 }
 
 TEST(LocationHashValue, HashesTheNormalisedLocation) {
-  auto a = LocationHashValue::ForPath(
-      "/var/lib/docker/overlay2/" + kLayer + "/diff/var/www/x.php", DefaultVolatilePathComponents());
+  auto a = LocationHashValue::ForPath("/var/lib/docker/overlay2/" + kLayer + "/diff/var/www/x.php",
+                                      DefaultVolatilePathComponents());
   auto b = LocationHashValue::ForPath(
       "/var/lib/docker/overlay2/" + std::string(64, 'b') + "/merged/var/www/x.php",
       DefaultVolatilePathComponents());

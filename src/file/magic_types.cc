@@ -13,17 +13,17 @@ using namespace std::string_view_literals;
 
 // Extensions whose content is checked; "" stands for a name without an extension.
 constexpr std::array<std::string_view, 44> kChecked = {
-    "ico", "gif", "jpg", "jpeg", "exe", "dll", "mz", "bz2", "zip", "jar", "docx",
-    "z", "png", "ps", "pdf", "chm", "wma", "wmv", "ogg", "psd", "wav", "avi",
-    "mp3", "bmp", "iso", "flac", "crx", "dmg", "tar", "gz", "7z", "xml", "wasm",
+    "ico", "gif", "jpg", "jpeg", "exe", "dll",  "mz",  "bz2", "zip", "jar", "docx",
+    "z",   "png", "ps",  "pdf",  "chm", "wma",  "wmv", "ogg", "psd", "wav", "avi",
+    "mp3", "bmp", "iso", "flac", "crx", "dmg",  "tar", "gz",  "7z",  "xml", "wasm",
     "swf", "rtf", "mpg", "mpeg", "mp4", "zlib", "xcf", "flv", "ttf", "wim", ""};
 
 // Every extension DetectTypeExtension can return, plus "jpeg" (the other name of "jpg").
 constexpr std::array<std::string_view, 41> kKnown = {
-    "jpg", "jpeg", "png", "gif", "webp", "cr2", "tif", "bmp", "ico", "psd", "xcf",
-    "docx", "zip", "tar", "rar", "gz", "bz2", "7z", "xz", "zst", "pdf", "exe",
-    "swf", "rtf", "crx", "cab", "ps", "z", "elf", "mp4", "mp3", "ogg", "flac",
-    "wav", "avi", "wmv", "mpg", "flv", "ttf", "wasm", "chm"};
+    "jpg",  "jpeg", "png", "gif", "webp", "cr2", "tif",  "bmp", "ico", "psd", "xcf",
+    "docx", "zip",  "tar", "rar", "gz",   "bz2", "7z",   "xz",  "zst", "pdf", "exe",
+    "swf",  "rtf",  "crx", "cab", "ps",   "z",   "elf",  "mp4", "mp3", "ogg", "flac",
+    "wav",  "avi",  "wmv", "mpg", "flv",  "ttf", "wasm", "chm"};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& set, std::string_view v) {
@@ -68,7 +68,10 @@ std::string_view DetectTypeExtension(std::string_view h) {
   if (At(h, 0, "\x1F\x8B\x08"sv)) return "gz";
   if (At(h, 0, "BZh")) return "bz2";
   if (At(h, 0, "7z\xBC\xAF\x27\x1C"sv)) return "7z";
-  if (At(h, 0, "\xFD" "7zXZ\0"sv)) return "xz";
+  if (At(h, 0,
+         "\xFD"
+         "7zXZ\0"sv))
+    return "xz";
   if (At(h, 0, "\x28\xB5\x2F\xFD"sv)) return "zst";
   if (At(h, 0, "%PDF")) return "pdf";
   if (At(h, 0, "MZ")) return "exe";
@@ -78,7 +81,10 @@ std::string_view DetectTypeExtension(std::string_view h) {
   if (At(h, 0, "MSCF")) return "cab";
   if (At(h, 0, "%!")) return "ps";
   if (At(h, 0, "\x1F\xA0"sv) || At(h, 0, "\x1F\x9D"sv)) return "z";
-  if (At(h, 0, "\x7F" "ELF"sv)) return "elf";
+  if (At(h, 0,
+         "\x7F"
+         "ELF"sv))
+    return "elf";
   if (IsMp4Brand(h)) return "mp4";
   if (At(h, 0, "ID3") || At(h, 0, "\xFF\xFB"sv) || At(h, 0, "\xFF\xF3"sv) ||
       At(h, 0, "\xFF\xF2"sv)) {

@@ -128,11 +128,11 @@ Status setOwnershipModeOn(int fd, uid_t uid, gid_t gid, mode_t mode) {
   if (chmod.ok()) return Status::Ok();
   auto back = Fchown(fd, old_uid, old_gid);
   if (!back.ok()) {
-    return NewAgentError(
-        "file_mode_set_error",
-        "chmod failed after chown (" + chmod.error().Message() + "); ownership rollback failed (" +
-            back.error().Message() + "); file left at uid=" + std::to_string(uid) +
-            " gid=" + std::to_string(gid) + " mode=" + Octal(narrow));
+    return NewAgentError("file_mode_set_error",
+                         "chmod failed after chown (" + chmod.error().Message() +
+                             "); ownership rollback failed (" + back.error().Message() +
+                             "); file left at uid=" + std::to_string(uid) +
+                             " gid=" + std::to_string(gid) + " mode=" + Octal(narrow));
   }
   (void)Fchmod(fd, old);
   return NewAgentError("file_mode_set_error",

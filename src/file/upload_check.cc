@@ -11,14 +11,29 @@ namespace sv {
 uint32_t ModeWord(const struct stat& st) {
   uint32_t m = st.st_mode & 0777;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: break;
-    case S_IFDIR: m |= 1u << 31; break;
-    case S_IFLNK: m |= 1u << 27; break;
-    case S_IFBLK: m |= 1u << 26; break;
-    case S_IFCHR: m |= (1u << 26) | (1u << 21); break;
-    case S_IFIFO: m |= 1u << 25; break;
-    case S_IFSOCK: m |= 1u << 24; break;
-    default: m |= 1u << 19; break;
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      m |= 1u << 31;
+      break;
+    case S_IFLNK:
+      m |= 1u << 27;
+      break;
+    case S_IFBLK:
+      m |= 1u << 26;
+      break;
+    case S_IFCHR:
+      m |= (1u << 26) | (1u << 21);
+      break;
+    case S_IFIFO:
+      m |= 1u << 25;
+      break;
+    case S_IFSOCK:
+      m |= 1u << 24;
+      break;
+    default:
+      m |= 1u << 19;
+      break;
   }
   if (st.st_mode & S_ISUID) m |= 1u << 23;
   if (st.st_mode & S_ISGID) m |= 1u << 22;

@@ -27,8 +27,11 @@ class RealUserDb final : public UserDb {
     struct passwd pw {};
     struct passwd* res = nullptr;
     int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-    if (rc != 0) return Failure{ErrorKind::kOther, "user: lookup userid " + std::to_string(uid) + ": " + ErrnoText(rc)};
-    if (res == nullptr) return Failure{ErrorKind::kUnknownUserId, "user: unknown userid " + std::to_string(uid)};
+    if (rc != 0)
+      return Failure{ErrorKind::kOther,
+                     "user: lookup userid " + std::to_string(uid) + ": " + ErrnoText(rc)};
+    if (res == nullptr)
+      return Failure{ErrorKind::kUnknownUserId, "user: unknown userid " + std::to_string(uid)};
     return std::string(pw.pw_name);
   }
   Answer<std::string> GroupNameByGid(uint32_t gid) override {
@@ -36,8 +39,11 @@ class RealUserDb final : public UserDb {
     struct group gr {};
     struct group* res = nullptr;
     int rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &res);
-    if (rc != 0) return Failure{ErrorKind::kOther, "user: lookup groupid " + std::to_string(gid) + ": " + ErrnoText(rc)};
-    if (res == nullptr) return Failure{ErrorKind::kUnknownGroupId, "group: unknown groupid " + std::to_string(gid)};
+    if (rc != 0)
+      return Failure{ErrorKind::kOther,
+                     "user: lookup groupid " + std::to_string(gid) + ": " + ErrnoText(rc)};
+    if (res == nullptr)
+      return Failure{ErrorKind::kUnknownGroupId, "group: unknown groupid " + std::to_string(gid)};
     return std::string(gr.gr_name);
   }
   Answer<uint32_t> UidByUserName(const std::string& name) override {
@@ -45,7 +51,8 @@ class RealUserDb final : public UserDb {
     struct passwd pw {};
     struct passwd* res = nullptr;
     int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc != 0) return Failure{ErrorKind::kOther, "user: lookup username " + name + ": " + ErrnoText(rc)};
+    if (rc != 0)
+      return Failure{ErrorKind::kOther, "user: lookup username " + name + ": " + ErrnoText(rc)};
     if (res == nullptr) return Failure{ErrorKind::kUnknownUser, "user: unknown user " + name};
     return static_cast<uint32_t>(pw.pw_uid);
   }
@@ -58,11 +65,16 @@ std::shared_ptr<UserDb> SystemUserDb() { return std::make_shared<RealUserDb>(); 
 std::string transformError(const UserDb::Failure& f) {
   if (!f.message.empty()) return f.message;
   switch (f.kind) {
-    case UserDb::ErrorKind::kUnknownUser: return "operation failed with unknown user error";
-    case UserDb::ErrorKind::kUnknownUserId: return "operation failed with unknown user id error";
-    case UserDb::ErrorKind::kUnknownGroup: return "operation failed with unknown group error";
-    case UserDb::ErrorKind::kUnknownGroupId: return "operation failed with unknown group id error";
-    default: return "operation failed with typed nil error";
+    case UserDb::ErrorKind::kUnknownUser:
+      return "operation failed with unknown user error";
+    case UserDb::ErrorKind::kUnknownUserId:
+      return "operation failed with unknown user id error";
+    case UserDb::ErrorKind::kUnknownGroup:
+      return "operation failed with unknown group error";
+    case UserDb::ErrorKind::kUnknownGroupId:
+      return "operation failed with unknown group id error";
+    default:
+      return "operation failed with typed nil error";
   }
 }
 
@@ -70,8 +82,8 @@ struct UserLookup::Job {
   std::function<UserDb::Answer<std::string>()> fn;
   std::mutex mu;
   std::condition_variable_any cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu: the caller left; skip or drop
+  bool done = false;                             // guarded by mu
+  bool abandoned = false;                        // guarded by mu: the caller left; skip or drop
   std::optional<SysResult<std::string>> result;  // guarded by mu
 };
 

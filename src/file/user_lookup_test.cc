@@ -1,10 +1,10 @@
 #include "file/user_lookup.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 

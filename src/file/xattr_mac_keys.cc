@@ -74,8 +74,7 @@ Status XattrMacKeyRegistry::UnmarshalXattrMac(const nlohmann::json& group) {
   keys.reserve(it->size());
   for (const auto& el : *it) {
     if (!el.is_object()) {
-      return MakeAgentError("xattr_mac_keys_payload_malformed",
-                            "xattr mac keys payload malformed");
+      return MakeAgentError("xattr_mac_keys_payload_malformed", "xattr mac keys payload malformed");
     }
     std::string raw;
     if (auto k = el.find("key"); k != el.end() && k->is_string()) {
@@ -102,8 +101,9 @@ Status XattrMacKeyRegistry::UnmarshalXattrMac(const nlohmann::json& group) {
     keys.push_back(key);
   }
   if (int64_t dup = SortXattrMacKeys(keys); dup != 0) {
-    LogError("xattr MAC keys: cloud sent duplicate epochs - using a deterministic key-byte tiebreak",
-             {{"epoch", dup}});
+    LogError(
+        "xattr MAC keys: cloud sent duplicate epochs - using a deterministic key-byte tiebreak",
+        {{"epoch", dup}});
     PostCounter("xattr_mac_duplicate_epoch");
   }
   return Reconcile(std::move(keys));
@@ -161,8 +161,9 @@ Status InstallStartupXattrMacKeys(XattrMacKeyRegistry& registry, const nlohmann:
   }
   Status s = registry.UnmarshalXattrMac(group);
   if (!s.ok()) {
-    return MakeAgentError("invalid_xattr_mac_keys",
-                          "invalid xattr MAC keys in settings during startup: " + s.error().details);
+    return MakeAgentError(
+        "invalid_xattr_mac_keys",
+        "invalid xattr MAC keys in settings during startup: " + s.error().details);
   }
   return Status::Ok();
 }

@@ -1,15 +1,15 @@
 #include "file/xattr_mac_keys.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/counter_capture.h"
 #include "base/base64.h"
 #include "base/blake3.h"
+#include "base/counter_capture.h"
 
 namespace sv::file {
 namespace {
@@ -69,13 +69,13 @@ TEST(XattrMacKeyRegistry, DuplicateEpochsUseTheKeyThatSortsLastAndAreCounted) {
 }
 
 TEST(SortXattrMacKeys, ReturnsTheLastDuplicatedEpoch) {
-  std::vector<XattrMacKey> keys = {{Key(1), 30}, {Key(2), 10}, {Key(0), 30}, {Key(4), 10},
-                                   {Key(5), 20}};
+  std::vector<XattrMacKey> keys = {
+      {Key(1), 30}, {Key(2), 10}, {Key(0), 30}, {Key(4), 10}, {Key(5), 20}};
   EXPECT_EQ(SortXattrMacKeys(keys), 30);
   std::vector<std::pair<int64_t, uint8_t>> got;
   for (auto& k : keys) got.emplace_back(k.epoch, k.key[0]);
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, uint8_t>>{{10, 2}, {10, 4}, {20, 5}, {30, 0},
-                                                            {30, 1}}));
+  EXPECT_EQ(
+      got, (std::vector<std::pair<int64_t, uint8_t>>{{10, 2}, {10, 4}, {20, 5}, {30, 0}, {30, 1}}));
   std::vector<XattrMacKey> unique = {{Key(1), 2}, {Key(1), 1}};
   EXPECT_EQ(SortXattrMacKeys(unique), 0);
 }
@@ -88,12 +88,15 @@ TEST(XattrMacKeyRegistry, BadListsChangeNothing) {
     nlohmann::json group;
     std::string code;  // empty: accepted without change
   } cases[] = {
-      {"31-byte key", {{"keys", {{{"key", B64(Key(7))}, {"epoch", 5}}, {{"key", short_key}, {"epoch", 6}}}}},
+      {"31-byte key",
+       {{"keys", {{{"key", B64(Key(7))}, {"epoch", 5}}, {{"key", short_key}, {"epoch", 6}}}}},
        "xattr_mac_malformed"},
       {"33-byte key", {{"keys", {{{"key", long_key}, {"epoch", 6}}}}}, "xattr_mac_malformed"},
       {"epoch 0", {{"keys", {{{"key", B64(Key(7))}, {"epoch", 0}}}}}, "xattr_mac_malformed"},
       {"epoch missing", {{"keys", {{{"key", B64(Key(7))}}}}}, "xattr_mac_malformed"},
-      {"epoch as text", {{"keys", {{{"key", B64(Key(7))}, {"epoch", "5"}}}}}, "xattr_mac_malformed"},
+      {"epoch as text",
+       {{"keys", {{{"key", B64(Key(7))}, {"epoch", "5"}}}}},
+       "xattr_mac_malformed"},
       {"key missing", {{"keys", {{{"epoch", 5}}}}}, "xattr_mac_malformed"},
       {"key not Base64", {{"keys", {{{"key", "!!!!"}, {"epoch", 5}}}}}, "base64_decode_error"},
       {"element not an object", {{"keys", {1}}}, "xattr_mac_keys_payload_malformed"},
@@ -144,9 +147,13 @@ TEST(InstallStartupXattrMacKeys, ErrorTexts) {
   } cases[] = {
       {"absent group", nullptr, "missing_xattr_mac_keys",
        "missing xattr MAC keys in settings during startup"},
-      {"empty list", {{"keys", nlohmann::json::array()}}, "missing_xattr_mac_keys",
+      {"empty list",
+       {{"keys", nlohmann::json::array()}},
+       "missing_xattr_mac_keys",
        "missing xattr MAC keys in settings during startup"},
-      {"bad key", {{"keys", {{{"key", "AAAA"}, {"epoch", 1}}}}}, "invalid_xattr_mac_keys",
+      {"bad key",
+       {{"keys", {{{"key", "AAAA"}, {"epoch", 1}}}}},
+       "invalid_xattr_mac_keys",
        "invalid xattr MAC keys in settings during startup: xattr mac malformed"},
       {"good", Group({{Key(1), 1}}), "", ""},
   };
@@ -198,15 +205,16 @@ TEST(XattrMacKeyRegistry, ConcurrentMacsWhileKeysRotate) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(reg.UnmarshalXattrMac(Group({{Key(1), 1000}, {Key(static_cast<uint8_t>(i + 2)), 5000}})).ok());
+    ASSERT_TRUE(
+        reg.UnmarshalXattrMac(Group({{Key(1), 1000}, {Key(static_cast<uint8_t>(i + 2)), 5000}}))
+            .ok());
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(wrong);
 }
 
 TEST(RedactXattrMacSettings, KeysNeverLeave) {
-  nlohmann::json settings = {{"xattr_mac", Group({{Key(1), 1000}, {Key(2), 2000}})},
-                             {"other", 1}};
+  nlohmann::json settings = {{"xattr_mac", Group({{Key(1), 1000}, {Key(2), 2000}})}, {"other", 1}};
   RedactXattrMacSettings(settings);
   std::string dumped = settings.dump();
   EXPECT_EQ(dumped.find(B64(Key(1))), std::string::npos);

@@ -20,7 +20,9 @@ uint64_t GetLe(const uint8_t* p, int n) {
   return v;
 }
 
-AgentError InvalidLength() { return MakeAgentError("invalid_binary_length", "invalid binary length"); }
+AgentError InvalidLength() {
+  return MakeAgentError("invalid_binary_length", "invalid binary length");
+}
 AgentError InvalidV1() {
   return MakeAgentError("invalid_xattr_metadata", "invalid legacy xattr metadata");
 }
@@ -159,10 +161,9 @@ Result<size_t> EncodeXattrMetadataV2(std::span<uint8_t> out, uint32_t location_h
 }
 
 Result<size_t> EncodeXattrMetadataV3(std::span<uint8_t> out, uint64_t location_hash,
-                                     std::span<const uint8_t> sha256, int64_t size,
-                                     uint64_t inode, int64_t processing_time_ms,
-                                     bool magic_byte_mismatch, std::span<const uint8_t> leading,
-                                     const KeyedMacPool& pool) {
+                                     std::span<const uint8_t> sha256, int64_t size, uint64_t inode,
+                                     int64_t processing_time_ms, bool magic_byte_mismatch,
+                                     std::span<const uint8_t> leading, const KeyedMacPool& pool) {
   RETURN_IF_ERROR(CheckFields(sha256, leading));
   const size_t body = 67 + leading.size();
   const size_t len = body + kBlake3OutLen;
@@ -230,8 +231,8 @@ Result<XattrMetadata> DecodeXattrMetadata(std::span<const uint8_t> value,
   ASSIGN_OR_RETURN(XattrMetadata m, XattrMetadataFromBinary(value));
   if (auto lowest = keys.LowestEpoch()) {
     // Saturating: a hostile epoch near the minimum must not wrap around.
-    const int64_t cutoff = *lowest < INT64_MIN + kDowngradeMarginMs ? INT64_MIN
-                                                                    : *lowest - kDowngradeMarginMs;
+    const int64_t cutoff =
+        *lowest < INT64_MIN + kDowngradeMarginMs ? INT64_MIN : *lowest - kDowngradeMarginMs;
     if (m.ctime >= cutoff || !file_ctime_ms || *file_ctime_ms >= cutoff) {
       return NewAgentError("xattr_downgrade_rejected", "legacy xattr metadata rejected");
     }
@@ -241,9 +242,9 @@ Result<XattrMetadata> DecodeXattrMetadata(std::span<const uint8_t> value,
 
 Result<size_t> EncodeXattrMetadataForNow(std::span<uint8_t> out, const XattrMacKeyRegistry& keys,
                                          int64_t now_ms, uint32_t location_hash32,
-                                         uint64_t location_hash64,
-                                         std::span<const uint8_t> sha256, int64_t ctime_ms,
-                                         int64_t size, uint64_t inode, bool magic_byte_mismatch,
+                                         uint64_t location_hash64, std::span<const uint8_t> sha256,
+                                         int64_t ctime_ms, int64_t size, uint64_t inode,
+                                         bool magic_byte_mismatch,
                                          std::span<const uint8_t> leading) {
   if (auto pool = keys.PoolForTimestamp(now_ms)) {
     return EncodeXattrMetadataV3(out, location_hash64, sha256, size, inode, now_ms,

@@ -59,10 +59,9 @@ Result<size_t> EncodeXattrMetadataV2(std::span<uint8_t> out, uint32_t location_h
                                      bool magic_byte_mismatch, std::span<const uint8_t> leading);
 // Version 3 with its MAC into `out` (at least 99 + leading bytes).
 Result<size_t> EncodeXattrMetadataV3(std::span<uint8_t> out, uint64_t location_hash,
-                                     std::span<const uint8_t> sha256, int64_t size,
-                                     uint64_t inode, int64_t processing_time_ms,
-                                     bool magic_byte_mismatch, std::span<const uint8_t> leading,
-                                     const KeyedMacPool& pool);
+                                     std::span<const uint8_t> sha256, int64_t size, uint64_t inode,
+                                     int64_t processing_time_ms, bool magic_byte_mismatch,
+                                     std::span<const uint8_t> leading, const KeyedMacPool& pool);
 
 // Versions 1 and 2 (a value starting with 2 and 71..79 bytes long is version 2, anything else
 // is tried as version 1).
@@ -83,9 +82,9 @@ Result<XattrMetadata> DecodeXattrMetadata(std::span<const uint8_t> value,
 // Writes the record for the current time: version 3 when a key applies to `now_ms`, else 2.
 Result<size_t> EncodeXattrMetadataForNow(std::span<uint8_t> out, const XattrMacKeyRegistry& keys,
                                          int64_t now_ms, uint32_t location_hash32,
-                                         uint64_t location_hash64,
-                                         std::span<const uint8_t> sha256, int64_t ctime_ms,
-                                         int64_t size, uint64_t inode, bool magic_byte_mismatch,
+                                         uint64_t location_hash64, std::span<const uint8_t> sha256,
+                                         int64_t ctime_ms, int64_t size, uint64_t inode,
+                                         bool magic_byte_mismatch,
                                          std::span<const uint8_t> leading);
 
 // Path of a legacy marker file of `kind` ("log", "block") for `path` below `agent_dir`.

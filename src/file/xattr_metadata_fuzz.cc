@@ -1,7 +1,8 @@
 // Fuzz target: the metadata attribute decoders. Whatever decodes must encode back to the same
 // bytes (versions 2 and 3), and nothing may crash on hostile values.
 // Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/file/xattr_metadata_fuzz.cc \
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
+//   src/file/xattr_metadata_fuzz.cc \
 //     src/file/xattr_metadata.cc src/file/xattr_mac_keys.cc src/base/blake3.cc src/base/base64.cc \
 //     src/base/error.cc src/base/log.cc -o /tmp/xattr_metadata_fuzz
 //   /tmp/xattr_metadata_fuzz -max_total_time=60
@@ -44,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::span<const uint8_t>(m.leading.data(), m.leading_len));
     // Version 2 tolerates trailing bytes; the magic flag reads any byte but 1 as false, so only
     // canonical input must come back byte for byte.
-    if (!n.ok() || n.value() > size ||
-        (data[69] <= 1 && std::memcmp(out, data, n.value()) != 0)) {
+    if (!n.ok() || n.value() > size || (data[69] <= 1 && std::memcmp(out, data, n.value()) != 0)) {
       std::abort();
     }
   }
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pool) std::abort();
     uint8_t out[sv::file::kMaxXattrMetadataLen];
     auto n = sv::file::EncodeXattrMetadataV3(
-        out, m.location_hash, m.sha256, m.size, m.inode, m.processing_time,
-        m.magic_byte_mismatch, std::span<const uint8_t>(m.leading.data(), m.leading_len), *pool);
+        out, m.location_hash, m.sha256, m.size, m.inode, m.processing_time, m.magic_byte_mismatch,
+        std::span<const uint8_t>(m.leading.data(), m.leading_len), *pool);
     if (!n.ok() || (data[65] <= 1 && (n.value() != size || std::memcmp(out, data, size) != 0))) {
       std::abort();
     }

@@ -1,10 +1,10 @@
 #include "file/xattr_metadata.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "file/testing_oracle.h"
@@ -25,16 +25,19 @@ std::string AsString(std::span<const uint8_t> b) {
 }
 
 nlohmann::json KeyGroup(uint8_t fill, int64_t epoch) {
-  return {{"keys", {{{"key", Base64Encode(std::string(32, static_cast<char>(fill)))}, {"epoch", epoch}}}}};
+  return {{"keys",
+           {{{"key", Base64Encode(std::string(32, static_cast<char>(fill)))}, {"epoch", epoch}}}}};
 }
 
 class XattrMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_.fill(0x5c);
-    ASSERT_TRUE(keys_.UnmarshalXattrMac({{"keys", {{{"key", Base64Encode(std::string(32, '\x5c'))},
-                                                     {"epoch", kEpoch}}}}})
-                    .ok());
+    ASSERT_TRUE(
+        keys_
+            .UnmarshalXattrMac(
+                {{"keys", {{{"key", Base64Encode(std::string(32, '\x5c'))}, {"epoch", kEpoch}}}}})
+            .ok());
   }
   // A valid version 3 record processed at `ptime`.
   std::vector<uint8_t> V3(int64_t ptime, std::vector<uint8_t> leading = {'<', '?', 'p', 'h', 'p'}) {
@@ -47,8 +50,8 @@ class XattrMetadataTest : public ::testing::Test {
   }
   std::vector<uint8_t> V2(int64_t ctime, std::vector<uint8_t> leading = {0x7f, 'E', 'L', 'F'}) {
     std::vector<uint8_t> buf(kMaxXattrMetadataLen);
-    auto n = EncodeXattrMetadataV2(buf, 0xdeadbeef, Digest(), ctime, 10, 11, ctime + 5, false,
-                                   leading);
+    auto n =
+        EncodeXattrMetadataV2(buf, 0xdeadbeef, Digest(), ctime, 10, 11, ctime + 5, false, leading);
     EXPECT_TRUE(n.ok());
     buf.resize(n.value());
     return buf;
@@ -64,7 +67,9 @@ TEST_F(XattrMetadataTest, LayoutsMatchThePythonStructOracle) {
     std::vector<uint8_t> leading;
     bool magic;
     int64_t size;
-  } cases[] = {{{}, false, 0}, {{'<', '?'}, true, 1}, {{1, 2, 3, 4, 5, 6, 7, 8}, false, -1},
+  } cases[] = {{{}, false, 0},
+               {{'<', '?'}, true, 1},
+               {{1, 2, 3, 4, 5, 6, 7, 8}, false, -1},
                {{0xff}, true, INT64_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leading.size());
@@ -80,8 +85,8 @@ TEST_F(XattrMetadataTest, LayoutsMatchThePythonStructOracle) {
     ASSERT_FALSE(want2.empty()) << "oracle did not run";
     EXPECT_EQ(ToHex(AsString(std::span(buf.data(), n2.value()))), want2);
 
-    auto n3 = EncodeXattrMetadataV3(buf, 0x8877665544332211ull, Digest(), c.size, 42,
-                                    kEpoch + 9, c.magic, c.leading, *keys_.PoolForTimestamp(kEpoch));
+    auto n3 = EncodeXattrMetadataV3(buf, 0x8877665544332211ull, Digest(), c.size, 42, kEpoch + 9,
+                                    c.magic, c.leading, *keys_.PoolForTimestamp(kEpoch));
     ASSERT_TRUE(n3.ok());
     EXPECT_EQ(n3.value(), 99 + c.leading.size());
     std::string want3 = oracle::RunChild(
@@ -118,7 +123,8 @@ TEST_F(XattrMetadataTest, RoundTrips) {
   EXPECT_EQ(v2.value().inode, 11u);
   EXPECT_EQ(v2.value().processing_time, 1005);
   EXPECT_FALSE(v2.value().magic_byte_mismatch);
-  EXPECT_EQ(v2.value().LeadingBytes(), std::string("\x7f" "ELF"));
+  EXPECT_EQ(v2.value().LeadingBytes(), std::string("\x7f"
+                                                   "ELF"));
 }
 
 TEST_F(XattrMetadataTest, EveryFlippedByteOfAV3RecordIsDistrusted) {
@@ -201,8 +207,8 @@ TEST(XattrMetadataLegacy, VersionTwoAndOneDecoding) {
     return std::vector<uint8_t>(h.begin(), h.end());
   };
   const std::string sha = ToHex(AsString(Digest()));
-  auto v1 = XattrMetadataFromBinary(hex("1 " + sha + " x 1000 20 3000 44 true " +
-                                        Base64Encode("<?php")));
+  auto v1 =
+      XattrMetadataFromBinary(hex("1 " + sha + " x 1000 20 3000 44 true " + Base64Encode("<?php")));
   ASSERT_TRUE(v1.ok());
   EXPECT_EQ(v1.value().version, 1);
   EXPECT_EQ(v1.value().Sha256Hex(), sha);
@@ -221,17 +227,17 @@ TEST(XattrMetadataLegacy, VersionTwoAndOneDecoding) {
   EXPECT_EQ(pipes.value().leading_len, 0);
 
   const std::string bad_lines[] = {
-      "2 | x 1 2 3 4 false |",         // version
-      "1 | x 1 2 3 4 false",           // eight tokens
-      "1 | x 1 2 3 4 false | extra",   // ten tokens
-      "1 | x 1  2 3 4 false |",        // double space
-      "1 | x a 2 3 4 false |",         // not a number
-      "1 | x 1 2 3 -4 false |",        // negative inode
-      "1 | x 1 2 3 4 maybe |",         // not a boolean
-      "1 abc x 1 2 3 4 false |",       // short hash
+      "2 | x 1 2 3 4 false |",                             // version
+      "1 | x 1 2 3 4 false",                               // eight tokens
+      "1 | x 1 2 3 4 false | extra",                       // ten tokens
+      "1 | x 1  2 3 4 false |",                            // double space
+      "1 | x a 2 3 4 false |",                             // not a number
+      "1 | x 1 2 3 -4 false |",                            // negative inode
+      "1 | x 1 2 3 4 maybe |",                             // not a boolean
+      "1 abc x 1 2 3 4 false |",                           // short hash
       "1 | x 1 2 3 4 false " + Base64Encode("123456789"),  // nine leading bytes
-      "1 | x 1 2 3 4 false ***",       // not Base64
-      "1 | x 99999999999999999999 2 3 4 false |",  // overflow
+      "1 | x 1 2 3 4 false ***",                           // not Base64
+      "1 | x 99999999999999999999 2 3 4 false |",          // overflow
   };
   for (const auto& line : bad_lines) {
     SCOPED_TRACE(line);
@@ -315,7 +321,8 @@ TEST_F(XattrMetadataTest, WritersRefuseBadFieldsAndSmallBuffers) {
 
 TEST_F(XattrMetadataTest, WritesVersionThreeOnlyOnceAKeyApplies) {
   std::vector<uint8_t> buf(kMaxXattrMetadataLen);
-  auto before = EncodeXattrMetadataForNow(buf, keys_, kEpoch - 1, 7, 8, Digest(), 5, 6, 9, false, {});
+  auto before =
+      EncodeXattrMetadataForNow(buf, keys_, kEpoch - 1, 7, 8, Digest(), 5, 6, 9, false, {});
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(buf[0], 2);
   EXPECT_EQ(before.value(), 71u);

@@ -305,15 +305,15 @@ TEST_F(AuditdIntegrationTest, EndToEndWithTheStandInCompanion) {
   // The companion calls the agent.
   ProcessSpec request;
   request.argv = {"python3",
-               companion,
-               "call",
-               std::to_string(integration.server()->BoundAddress()->port()),
-               "Auditd.DaemonStart",
-               "{}",
-               "Auditd.Telemetry",
-               "{\"events\": 3}",
-               "Auditd.ProcessStart",
-               "{\"pid\": 4242.0, \"ppid\": 1}"};
+                  companion,
+                  "call",
+                  std::to_string(integration.server()->BoundAddress()->port()),
+                  "Auditd.DaemonStart",
+                  "{}",
+                  "Auditd.Telemetry",
+                  "{\"events\": 3}",
+                  "Auditd.ProcessStart",
+                  "{\"pid\": 4242.0, \"ppid\": 1}"};
   request.env = {"PATH=/usr/bin:/bin"};
   request.timeout = std::chrono::seconds(20);
   auto r = SystemProcessRunner().Run(request, root);

@@ -135,10 +135,10 @@ TEST_F(RpcServerTest, ServesTheStandInCompanion) {
   Start();
   ProcessSpec request;
   request.argv = {"python3",     Companion(),
-               "call",        std::to_string(port_),
-               "Auditd.Echo", "{\"pid\": 12, \"ppid\": 1}",
-               "Auditd.Fail", "{}",
-               "Auditd.Nope", "null"};
+                  "call",        std::to_string(port_),
+                  "Auditd.Echo", "{\"pid\": 12, \"ppid\": 1}",
+                  "Auditd.Fail", "{}",
+                  "Auditd.Nope", "null"};
   request.env = {"PATH=/usr/bin:/bin"};
   request.timeout = std::chrono::seconds(20);
   auto r = SystemProcessRunner().Run(request, root_);

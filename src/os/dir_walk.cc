@@ -107,14 +107,15 @@ SysResult<bool> WalkDirectoryAt(int root_fd, std::string_view root_path,
         if (!up.ok()) return finish(up.error());
         auto st = Fstat(up.value().get());
         if (!st.ok()) return finish(st.error());
-        if (IdentityOf(st.value()) != parent.id) return finish(MakeSysError(EXDEV, "walk", parent.path));
+        if (IdentityOf(st.value()) != parent.id)
+          return finish(MakeSysError(EXDEV, "walk", parent.path));
         parent.fd = std::move(up).value();
         ++held;
       }
       WalkAction action = WalkAction::kContinue;
       if (callbacks.leave) {
-        WalkEntry e{parent.fd.get(), top.self.name, top.path, top.self.type, top.self.ino,
-                    top.depth, false};
+        WalkEntry e{parent.fd.get(), top.self.name, top.path, top.self.type,
+                    top.self.ino,    top.depth,     false};
         action = callbacks.leave(e, top.fd.get());
       }
       stack.pop_back();

@@ -27,13 +27,13 @@ namespace sv {
 inline constexpr int kMaxHeldDirFds = 64;
 
 struct WalkEntry {
-  int parent_fd;         // the open directory that holds the entry (valid during the call)
+  int parent_fd;          // the open directory that holds the entry (valid during the call)
   std::string_view name;  // the entry's name inside parent_fd
   std::string_view path;  // root-joined path, for reporting only; never open it
   unsigned char type;     // DT_REG, DT_DIR, DT_LNK, ... (never DT_UNKNOWN)
   uint64_t ino;
-  int depth;              // 1 for the root's entries
-  bool other_device;      // a directory on another device: not entered
+  int depth;          // 1 for the root's entries
+  bool other_device;  // a directory on another device: not entered
 };
 
 enum class WalkAction { kContinue, kSkip, kStop };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "os/fs.h"
 #include "os/remove_tree.h"
@@ -128,7 +127,10 @@ TEST_F(WalkTest, WideAndDeepTreesWithBoundedDescriptors) {
   bool bottom = false;
   WalkCallbacks cb;
   cb.visit = [&](const WalkEntry& e) {
-    if (e.type == DT_DIR) ++dirs; else ++files;
+    if (e.type == DT_DIR)
+      ++dirs;
+    else
+      ++files;
     if (e.depth > max_depth) max_depth = e.depth;
     if (e.name == "bottom.txt") bottom = true;
     return WalkAction::kContinue;
@@ -149,7 +151,9 @@ TEST_F(WalkTest, WideAndDeepTreesWithBoundedDescriptors) {
   // Stop is honoured at once.
   int visits = 0;
   WalkCallbacks stop;
-  stop.visit = [&](const WalkEntry&) { return ++visits == 10 ? WalkAction::kStop : WalkAction::kContinue; };
+  stop.visit = [&](const WalkEntry&) {
+    return ++visits == 10 ? WalkAction::kStop : WalkAction::kContinue;
+  };
   auto s = WalkDirectory(root_, stop);
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s.value());

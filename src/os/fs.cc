@@ -61,8 +61,8 @@ SysResult<bool> UnlinkAt(int dirfd, const char* name, int flags) {
   return true;
 }
 
-SysResult<bool> RenameAt(int old_dirfd, const char* old_name, int new_dirfd,
-                         const char* new_name, unsigned int flags) {
+SysResult<bool> RenameAt(int old_dirfd, const char* old_name, int new_dirfd, const char* new_name,
+                         unsigned int flags) {
   if (::renameat2(old_dirfd, old_name, new_dirfd, new_name, flags) != 0) {
     return LastSysError("rename", old_name);
   }

@@ -41,8 +41,8 @@ SysResult<bool> SetNonBlocking(int fd, bool non_blocking);
 SysResult<bool> MkdirAt(int dirfd, const char* name, mode_t mode);
 // unlinkat(dirfd, name, flags); AT_REMOVEDIR removes an empty directory.
 SysResult<bool> UnlinkAt(int dirfd, const char* name, int flags);
-SysResult<bool> RenameAt(int old_dirfd, const char* old_name, int new_dirfd,
-                         const char* new_name, unsigned int flags = 0);
+SysResult<bool> RenameAt(int old_dirfd, const char* old_name, int new_dirfd, const char* new_name,
+                         unsigned int flags = 0);
 // fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW | extra).
 SysResult<bool> FchownAtNoFollow(int dirfd, const char* name, uid_t uid, gid_t gid);
 SysResult<bool> Fchown(int fd, uid_t uid, gid_t gid);

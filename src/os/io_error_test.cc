@@ -1,10 +1,10 @@
 #include "os/io_error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sv {
 namespace {
@@ -75,9 +75,8 @@ TEST(IoErrorTest, MessagesAndFlags) {
             R"("is_transient":true,"is_exhausted":true,"is_not_exists":false})");
   JsonWriter w2;
   bad.ToJson(w2);
-  EXPECT_EQ(w2.str(),
-            R"({"error_code":"bad_file","details":"size=1; mode=2; sizelimit=0",)"
-            R"("is_transient":false,"is_exhausted":false,"is_not_exists":false})");
+  EXPECT_EQ(w2.str(), R"({"error_code":"bad_file","details":"size=1; mode=2; sizelimit=0",)"
+                      R"("is_transient":false,"is_exhausted":false,"is_not_exists":false})");
   AgentError a = e.ToAgentError();
   EXPECT_EQ(a.code, "too_many_open_files");
   EXPECT_TRUE(a.transient);

@@ -1,8 +1,8 @@
 #include "os/proc_stats.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -75,15 +75,16 @@ std::optional<std::string_view> View(const std::optional<std::string>& s) {
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 std::string Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -204,12 +205,18 @@ SwapMemory ParseSwap(const VirtualMemory& mem, std::string_view vmstat_text, uin
     if (f.size() < 2) return;
     auto v = ParseNum<uint64_t>(f[1]);
     if (!v) return;
-    if (f[0] == "pswpin") s.sin = *v * page_size;
-    else if (f[0] == "pswpout") s.sout = *v * page_size;
-    else if (f[0] == "pgpgin") s.pg_in = *v;
-    else if (f[0] == "pgpgout") s.pg_out = *v;
-    else if (f[0] == "pgfault") s.pg_fault = *v;
-    else if (f[0] == "pgmajfault") s.pg_maj_fault = *v;
+    if (f[0] == "pswpin")
+      s.sin = *v * page_size;
+    else if (f[0] == "pswpout")
+      s.sout = *v * page_size;
+    else if (f[0] == "pgpgin")
+      s.pg_in = *v;
+    else if (f[0] == "pgpgout")
+      s.pg_out = *v;
+    else if (f[0] == "pgfault")
+      s.pg_fault = *v;
+    else if (f[0] == "pgmajfault")
+      s.pg_maj_fault = *v;
   });
   return s;
 }

@@ -146,8 +146,8 @@ std::vector<MountEntry> ParseMounts(std::string_view text);
 struct DiskIo {
   std::string name;
   uint64_t read_count = 0, merged_read_count = 0, write_count = 0, merged_write_count = 0,
-           read_bytes = 0, write_bytes = 0, read_time = 0, write_time = 0,
-           iops_in_progress = 0, io_time = 0, weighted_io = 0;
+           read_bytes = 0, write_bytes = 0, read_time = 0, write_time = 0, iops_in_progress = 0,
+           io_time = 0, weighted_io = 0;
 };
 std::map<std::string, DiskIo> ParseDiskstats(std::string_view text);
 

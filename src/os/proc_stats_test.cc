@@ -1,6 +1,8 @@
 #include "os/proc_stats.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace sv::os {
 namespace {
@@ -104,8 +103,8 @@ TEST(ProcStatsTest, MeminfoAndSwapToExactBytes) {
   EXPECT_EQ(v.huge_page_size, 2048 * K);
   EXPECT_EQ(v.anon_huge_pages, 20480 * K);
 
-  SwapMemory s = ParseSwap(v, "pgpgin 11\npgpgout 22\npswpin 3\npswpout 4\npgfault 55\npgmajfault 6\n",
-                           4096);
+  SwapMemory s =
+      ParseSwap(v, "pgpgin 11\npgpgout 22\npswpin 3\npswpout 4\npgfault 55\npgmajfault 6\n", 4096);
   EXPECT_EQ(s.total, 4000000 * K);
   EXPECT_EQ(s.free, 3000000 * K);
   EXPECT_EQ(s.used, 1000000 * K);
@@ -131,9 +130,10 @@ TEST(ProcStatsTest, MeminfoWithoutAvailableOrWithOversizedCacheStaysSane) {
 }
 
 TEST(ProcStatsTest, MalformedInputsAreErrorsNotCrashes) {
-  const std::vector<std::pair<std::string, bool>> loadavg = {
-      {"0.52 0.58 0.59 1/467 12345\n", true}, {"0.52 0.58\n", false}, {"a b c\n", false},
-      {"", false}};
+  const std::vector<std::pair<std::string, bool>> loadavg = {{"0.52 0.58 0.59 1/467 12345\n", true},
+                                                             {"0.52 0.58\n", false},
+                                                             {"a b c\n", false},
+                                                             {"", false}};
   for (const auto& [text, ok] : loadavg) {
     SCOPED_TRACE("loadavg: " + text);
     EXPECT_EQ(ParseLoadAvg(text).ok(), ok);
@@ -398,29 +398,49 @@ TEST(ProcStatsTest, CgroupTreesV1AndV2) {
         {"sys/fs/cgroup/memory.max", "536870912\n"},
         {"sys/fs/cgroup/memory.current", "123456\n"},
         {"sys/fs/cgroup/cpu.max", "150000 100000\n"}},
-       2, 536870912u, 123456u, 1.5, 2},
+       2,
+       536870912u,
+       123456u,
+       1.5,
+       2},
       {"v2 unlimited",
        {{"sys/fs/cgroup/cgroup.controllers", "cpu memory\n"},
         {"sys/fs/cgroup/memory.max", "max\n"},
         {"sys/fs/cgroup/memory.current", "99\n"},
         {"sys/fs/cgroup/cpu.max", "max 100000\n"}},
-       2, std::nullopt, 99u, std::nullopt, 8},
+       2,
+       std::nullopt,
+       99u,
+       std::nullopt,
+       8},
       {"v1 limited",
        {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"},
         {"sys/fs/cgroup/memory/memory.usage_in_bytes", "2048\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "300000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
-       1, 1073741824u, 2048u, 3.0, 3},
+       1,
+       1073741824u,
+       2048u,
+       3.0,
+       3},
       {"v1 unlimited",
        {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
         {"sys/fs/cgroup/memory/memory.usage_in_bytes", "7\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
-       1, std::nullopt, 7u, std::nullopt, 8},
+       1,
+       std::nullopt,
+       7u,
+       std::nullopt,
+       8},
       {"v1 tiny quota",
        {{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "10000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
-       1, std::nullopt, 0u, 0.1, 1},
+       1,
+       std::nullopt,
+       0u,
+       0.1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,10 +8,14 @@ namespace sv {
 std::string ErrnoText(int err) {
   switch (err) {
     // Where the C library's wording differs from the texts the cloud has always seen.
-    case ESTALE: return "stale NFS file handle";
-    case EAGAIN: return "resource temporarily unavailable";
-    case EDEADLK: return "resource deadlock avoided";
-    default: break;
+    case ESTALE:
+      return "stale NFS file handle";
+    case EAGAIN:
+      return "resource temporarily unavailable";
+    case EDEADLK:
+      return "resource deadlock avoided";
+    default:
+      break;
   }
   const char* desc = strerrordesc_np(err);
   if (desc == nullptr) return "errno " + std::to_string(err);

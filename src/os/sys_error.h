@@ -17,10 +17,10 @@ namespace sv {
 std::string ErrnoText(int err);
 
 struct SysError {
-  int err = 0;         // errno; 0 when the failure is not a system call's
-  std::string op;      // "open", "read", "statx", ...; empty for a bare errno
-  std::string path;    // the path the call named, may be empty
-  std::string text;    // the message when err == 0 (e.g. "context deadline exceeded")
+  int err = 0;           // errno; 0 when the failure is not a system call's
+  std::string op;        // "open", "read", "statx", ...; empty for a bare errno
+  std::string path;      // the path the call named, may be empty
+  std::string text;      // the message when err == 0 (e.g. "context deadline exceeded")
   bool timeout = false;  // the failure declares itself a time-out
 
   // "op path: text" when op is set, else the text alone.

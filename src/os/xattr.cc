@@ -14,9 +14,12 @@ namespace {
 
 int Flags(XattrSetMode mode) {
   switch (mode) {
-    case XattrSetMode::kCreate: return XATTR_CREATE;
-    case XattrSetMode::kReplace: return XATTR_REPLACE;
-    default: return 0;
+    case XattrSetMode::kCreate:
+      return XATTR_CREATE;
+    case XattrSetMode::kReplace:
+      return XATTR_REPLACE;
+    default:
+      return 0;
   }
 }
 
@@ -101,8 +104,8 @@ SysResult<size_t> LGetXattrAt(int dir_fd, const char* name_in_dir, const char* p
                               const char* name, std::span<char> buf) {
   if (!getxattrat_missing.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<uintptr_t>(buf.data()), static_cast<uint32_t>(buf.size()), 0};
-    const long n = ::syscall(kGetxattrat, dir_fd, name_in_dir, AT_SYMLINK_NOFOLLOW, name, &args,
-                             sizeof args);
+    const long n =
+        ::syscall(kGetxattrat, dir_fd, name_in_dir, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
     if (n >= 0) return static_cast<size_t>(n);
     // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call.
     if (errno != ENOSYS && errno != EPERM) return LastSysError("lgetxattr", path);
@@ -123,8 +126,8 @@ SysResult<std::string> FGetXattr(int fd, const char* name) {
 }
 
 SysResult<std::string> LGetXattr(const char* path, const char* name) {
-  return GetString([&](char* b, size_t s) { return ::lgetxattr(path, name, b, s); },
-                   "lgetxattr", path);
+  return GetString([&](char* b, size_t s) { return ::lgetxattr(path, name, b, s); }, "lgetxattr",
+                   path);
 }
 
 SysResult<bool> FSetXattr(int fd, const char* name, std::string_view value, XattrSetMode mode) {
@@ -164,8 +167,8 @@ SysResult<std::vector<std::string>> FListXattr(int fd) {
 }
 
 SysResult<std::vector<std::string>> LListXattr(const char* path) {
-  return SplitNames(GetString([&](char* b, size_t s) { return ::llistxattr(path, b, s); },
-                              "llistxattr", path));
+  return SplitNames(
+      GetString([&](char* b, size_t s) { return ::llistxattr(path, b, s); }, "llistxattr", path));
 }
 
 }  // namespace sv

@@ -563,9 +563,9 @@ TEST_F(SocketServerTest, ExtensionSimulatorAcceptsEveryReply) {
   ASSERT_NE(src, nullptr);
   ProcessSpec request;
   request.argv = {"python3",  std::string(src) + "/tests/ext_sim/ext_sim.py",
-               "--socket", options_.stream_name,
-               "--udp",    Udp().ToString(),
-               "all"};
+                  "--socket", options_.stream_name,
+                  "--udp",    Udp().ToString(),
+                  "all"};
   request.timeout = 60s;
   auto result = SystemProcessRunner().Run(request, root_);
   ASSERT_TRUE(result.ok());

@@ -145,10 +145,7 @@ commands::TaskResponse MakeAutoRemediationResponse(std::string_view task,
 AutoRemediationResultHandler::AutoRemediationResultHandler(
     const Clock& clock, Channel<AutoRemediationResult>& queue,
     std::function<AutoRemediationFlushSettings()> settings, ResponsePublisher publish)
-    : clock_(clock),
-      queue_(queue),
-      settings_(std::move(settings)),
-      publish_(std::move(publish)) {}
+    : clock_(clock), queue_(queue), settings_(std::move(settings)), publish_(std::move(publish)) {}
 
 AutoRemediationResultHandler::~AutoRemediationResultHandler() { JoinFinished(true); }
 

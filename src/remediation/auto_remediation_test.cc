@@ -80,8 +80,8 @@ class AutoQuarantineTest : public ::testing::Test {
     ::mkdir((tmp / "home/u").c_str(), 0755);
     ::mkdir((tmp / "q").c_str(), 0700);
     WriteFile(bad, "malware");
-    bases = BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() +
-                      "/q\n");
+    bases =
+        BasesFrom("base = " + tmp.path() + "/home/\nquarantine.global = " + tmp.path() + "/q\n");
     filters.bad = testing::Sha256Oracle(bad);
     settings.quarantine_eligible_paths = {tmp.path() + "/home/"};
   }
@@ -97,8 +97,9 @@ class AutoQuarantineTest : public ::testing::Test {
 TEST_F(AutoQuarantineTest, QuarantinesOnlyFreshlyHashedMaliciousFiles) {
   const std::string good = tmp / "home/u/good.php";
   WriteFile(good, "fine");
-  AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
-                    nullptr, state.Fn());
+  AutoQuarantine aq(
+      SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters, nullptr,
+      state.Fn());
 
   EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), good).has_value());
   EXPECT_TRUE(Exists(good));
@@ -133,13 +134,13 @@ TEST_F(AutoQuarantineTest, RecordFromTheMetadataAttributeIsReadAgain) {
 
   int rehashes = 0;
   std::string content_hash = std::string(64, '0');  // the content is no longer what was recorded
-  AutoQuarantine aq(SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters,
-                    nullptr, state.Fn(),
-                    [&](const Context&, const std::string& path) -> Result<std::string> {
-                      EXPECT_EQ(path, bad);
-                      ++rehashes;
-                      return content_hash;
-                    });
+  AutoQuarantine aq(
+      SystemClock(), [&] { return settings; }, [&] { return bases; }, &filters, nullptr, state.Fn(),
+      [&](const Context&, const std::string& path) -> Result<std::string> {
+        EXPECT_EQ(path, bad);
+        ++rehashes;
+        return content_hash;
+      });
   EXPECT_FALSE(aq.PerformAutoQuarantineOfPathIfMalicious(Context(), bad).has_value());
   EXPECT_EQ(rehashes, 1);
   EXPECT_TRUE(Exists(bad));
@@ -253,7 +254,9 @@ TEST(AutoRemediationResults, PartialBatchesFollowTheFlushInterval) {
   std::atomic<int64_t> flush_s{10};
   AutoRemediationResultHandler handler(
       clock, queue,
-      [&] { return AutoRemediationFlushSettings{.flush_time_s = flush_s.load(), .flush_limit = 0}; },
+      [&] {
+        return AutoRemediationFlushSettings{.flush_time_s = flush_s.load(), .flush_limit = 0};
+      },
       [&](const commands::TaskResponse& r) { return published.Add(r); });
   Context ctx = Context::Background(clock).WithCancel();
   std::thread worker([&] { handler.Run(ctx); });

@@ -37,7 +37,7 @@ bool isKnownCronFilepath(std::string_view path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (p == "/etc/crontab" || p == "/etc/anacrontab") return true;
   static constexpr std::string_view kPrefixes[] = {
-      "/etc/cron.d/",      "/etc/cron.daily/",  "/etc/cron.hourly/", "/etc/cron.weekly/",
+      "/etc/cron.d/",       "/etc/cron.daily/",  "/etc/cron.hourly/", "/etc/cron.weekly/",
       "/etc/cron.monthly/", "/etc/cron.yearly/", "/var/spool/cron/"};
   for (std::string_view pre : kPrefixes) {
     if (p.starts_with(pre)) return true;
@@ -88,8 +88,7 @@ Status CronTab::clearCron(const Context& ctx, const std::string& user) const {
   return RunCrontab(ctx, user, "-r", std::nullopt, true).status();
 }
 
-Status CronTab::updateCron(const Context& ctx, const std::string& user,
-                           std::string content) const {
+Status CronTab::updateCron(const Context& ctx, const std::string& user, std::string content) const {
   return RunCrontab(ctx, user, "-", std::move(content), false).status();
 }
 

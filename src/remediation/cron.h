@@ -27,8 +27,7 @@ bool isKnownCronFilepath(std::string_view path);
 class CronTab {
  public:
   // `path_env` is the agent's PATH; empty means the fixed default.
-  CronTab(ProcessRunner& runner, std::string path_env,
-          std::string program = kCrontabProgram)
+  CronTab(ProcessRunner& runner, std::string path_env, std::string program = kCrontabProgram)
       : runner_(runner), path_env_(std::move(path_env)), program_(std::move(program)) {}
 
   // Lower-case hex SHA-256 of the output of `crontab -u user -l`, standard output and error
@@ -42,8 +41,8 @@ class CronTab {
   std::vector<std::string> Environment() const;
 
  private:
-  Result<std::string> RunCrontab(const Context& ctx, const std::string& user,
-                                 const std::string& op, std::optional<std::string> input,
+  Result<std::string> RunCrontab(const Context& ctx, const std::string& user, const std::string& op,
+                                 std::optional<std::string> input,
                                  bool not_found_is_distinct) const;
 
   ProcessRunner& runner_;

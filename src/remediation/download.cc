@@ -51,9 +51,9 @@ Result<DownloadedFile> DownloadToTempFile(const Context& ctx, FileDownloader& do
       return fail(r.error().details);
     }
     LogInfo("problem with file download . . . retrying", {{"remainingAttempts", remaining},
-                                                         {"task", task},
-                                                         {"url", log_url},
-                                                         {"error", r.error().details}});
+                                                          {"task", task},
+                                                          {"url", log_url},
+                                                          {"error", r.error().details}});
     if (!ctx.Sleep(delay)) return fail("download cancelled: " + r.error().details);
     delay = std::min<Duration>(delay * 2, max_delay);
   }

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "os/unique_fd.h"
 #include "cloud/http_download.h"
+#include "os/unique_fd.h"
 
 namespace sv::remediation {
 

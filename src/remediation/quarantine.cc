@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
-#include <type_traits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "file/safe_file.h"
 #include "file/xattr_metadata.h"
 #include "os/fs.h"
 #include "os/io_error.h"
-#include "file/safe_file.h"
 #include "os/remove_tree.h"
 #include "os/xattr.h"
 #include "scan/scan_bases.h"
@@ -303,9 +303,8 @@ std::string GetScanRoot(std::string_view scan_base_path, std::string_view path) 
 Result<QuarantineMove> Quarantiner::MoveInto(int src_dir, const std::string& name,
                                              const file::AgentFile& record, int dst_dir,
                                              const std::string& dst_dir_path) const {
-  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                            clock_.WallNow().time_since_epoch())
-                            .count();
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   ASSIGN_OR_RETURN(struct stat src_st, CheckIdentityAt(src_dir, name, record.path, record));
   std::string new_name;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -424,12 +423,11 @@ Result<QuarantineMove> Quarantiner::performUserQuarantine(int src_dir, const std
   }
   if (created) {
     if (auto c = Fchown(qdir.value().get(), uid, gid); !c.ok()) {
-      LogError("could not chown quarantine directory.",
-               {{"task", kTask},
-                {"error", c.error().Message()},
-                {"path", dir},
-                {"uid", static_cast<int64_t>(uid)},
-                {"gid", static_cast<int64_t>(gid)}});
+      LogError("could not chown quarantine directory.", {{"task", kTask},
+                                                         {"error", c.error().Message()},
+                                                         {"path", dir},
+                                                         {"uid", static_cast<int64_t>(uid)},
+                                                         {"gid", static_cast<int64_t>(gid)}});
       return NewAgentError("cannot_chown_user_dir", c.error().Message());
     }
   }
@@ -476,12 +474,11 @@ Result<QuarantineMove> Quarantiner::performGlobalQuarantine(int src_dir, const s
   if (!dir.ok()) return FromSys(dir.error(), "file_copy_failed");
   auto moved = MoveInto(src_dir, name, record, dir.value().get(), global);
   if (!moved.ok()) {
-    LogError("unable to move file into quarantine directory.",
-             {{"task", kTask},
-              {"error", moved.error().code},
-              {"details", moved.error().details},
-              {"source_path", record.path},
-              {"dest_path", global}});
+    LogError("unable to move file into quarantine directory.", {{"task", kTask},
+                                                                {"error", moved.error().code},
+                                                                {"details", moved.error().details},
+                                                                {"source_path", record.path},
+                                                                {"dest_path", global}});
   }
   return moved;
 }
@@ -524,11 +521,11 @@ Quarantiner::QuarantineSuccessState(const file::AgentFile& record,
     q.encoded_path = Base64Encode(move.location);
   }
   q.quarantine_location = move.location;
-  q.quarantine_time = move.quarantine_time != 0
-                          ? move.quarantine_time
-                          : std::chrono::duration_cast<std::chrono::seconds>(
-                                clock_.WallNow().time_since_epoch())
-                                .count();
+  q.quarantine_time =
+      move.quarantine_time != 0
+          ? move.quarantine_time
+          : std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+                .count();
   q.original_location = record.path;
   q.status = "quarantined";
   return {std::move(q), std::move(prior)};

@@ -96,7 +96,7 @@ std::string FitName(std::string_view base_name, std::string_view suffix);
 std::string GetScanRoot(std::string_view scan_base_path, std::string_view path);
 
 struct QuarantineMove {
-  std::string location;  // empty when the file was deleted
+  std::string location;         // empty when the file was deleted
   int64_t quarantine_time = 0;  // Unix seconds written to the attribute; 0 when deleted
 };
 

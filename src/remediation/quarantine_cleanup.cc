@@ -29,7 +29,8 @@ std::optional<int64_t> QuarantineTimeOf(int fd) {
   auto n = FGetXattr(fd, file::kXattrQuarantineTime, std::span<char>(buf));
   if (!n.ok() || n.value() != 8) return std::nullopt;
   uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+  for (size_t i = 0; i < 8; ++i)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
   return static_cast<int64_t>(v);
 }
 }  // namespace
@@ -98,14 +99,13 @@ std::vector<std::string> QuarantineCleanup::getUserQuarantineDirectories(
     if (d.base_depth == 0) {
       auto fd = OpenDirNoFollow(scan::CleanPath(d.directory));
       if (!fd.ok()) continue;
-      (void)WalkDirectoryAt(fd.value().get(), d.directory,
-                            {.visit = [&](const WalkEntry& e) {
-                               if (e.type == DT_DIR && !e.other_device) {
-                                 out.push_back(scan::CleanPath(std::string(e.path) + "/" +
-                                                               q.user_postfix));
-                               }
-                               return WalkAction::kSkip;
-                             }});
+      (void)WalkDirectoryAt(
+          fd.value().get(), d.directory, {.visit = [&](const WalkEntry& e) {
+            if (e.type == DT_DIR && !e.other_device) {
+              out.push_back(scan::CleanPath(std::string(e.path) + "/" + q.user_postfix));
+            }
+            return WalkAction::kSkip;
+          }});
     } else if (d.base_depth == 1) {
       out.push_back(scan::CleanPath(d.directory + q.user_postfix));
     }

@@ -42,8 +42,7 @@ class QuarantineCleanup {
   void cleanupQuarantineDirectory(const Context& ctx, const std::string& directory) const;
 
   // Runs once a day (the first run one day after the call) until `ctx` ends.
-  void RunDaily(const Context& ctx,
-                const std::function<std::vector<SorvelConfig>()>& bases) const;
+  void RunDaily(const Context& ctx, const std::function<std::vector<SorvelConfig>()>& bases) const;
 
  private:
   const Clock& clock_;

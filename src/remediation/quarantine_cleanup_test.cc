@@ -1,8 +1,7 @@
 #include "remediation/quarantine_cleanup.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "remediation/test_env.h"
 

@@ -1,11 +1,10 @@
 #include "remediation/quarantine.h"
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "base/cleanup.h"
 #include "os/xattr.h"
@@ -102,11 +101,12 @@ TEST(QuarantineNames, GeneratedNamesFitAndUseTheAlphabet) {
       {"/home/a/public_html/x.php", "x.php"},
       {"/x/" + std::string(250, 'n'), std::string(246, 'n')},
       // 2-byte characters: the cut must not split one.
-      {"/x/" + [] {
-         std::string s;
-         for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
+      {"/x/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
+             return s;
+           }(),
        [] {
          std::string s;
          for (int i = 0; i < 123; ++i) s += "\xc3\xa9";
@@ -271,7 +271,8 @@ class CrossDeviceTest : public QuarantineTest {
 TEST_F(CrossDeviceTest, CopyKeepsOwnerModeAndRemovesOriginal) {
   auto alice = MakeUser("a");
   const std::string file = UserFile(*alice, "x.php", "evil bytes");
-  RemediationEnv env = Env("base = " + tmp_.path() + "/home/\nquarantine.global = " + global_ + "\n");
+  RemediationEnv env =
+      Env("base = " + tmp_.path() + "/home/\nquarantine.global = " + global_ + "\n");
   auto resp = HandleQuarantine(Context(), env, QuarantineCommand({PathDirective(file)}));
   ASSERT_TRUE(resp.items[0].success) << resp.items[0].error << resp.items[0].context.error;
   EXPECT_FALSE(Exists(file));
@@ -294,7 +295,8 @@ TEST_F(CrossDeviceTest, ImmutableSourceIsAFailureAndLeavesNoCopy) {
   RunOk({"chattr", "+i", file}, std::nullopt, &rc);
   if (rc != 0) GTEST_SKIP() << "chattr +i unsupported here";
   Cleanup undo([&] { RunOk({"chattr", "-i", file}, std::nullopt, &rc); });
-  RemediationEnv env = Env("base = " + tmp_.path() + "/home/\nquarantine.global = " + global_ + "\n");
+  RemediationEnv env =
+      Env("base = " + tmp_.path() + "/home/\nquarantine.global = " + global_ + "\n");
   auto resp = HandleQuarantine(Context(), env, QuarantineCommand({PathDirective(file)}));
   ASSERT_EQ(resp.items.size(), 1u);
   EXPECT_FALSE(resp.items[0].success);
@@ -332,8 +334,8 @@ TEST_F(CrossDeviceTest, ImmutableSourceOnExt4IsNeverReportedQuarantined) {
   } cases[] = {
       {"global directory only", base + "quarantine.global = " + global_ + "\n"},
       {"per-user directory, then the global one",
-       base + "quarantine.user = " + mnt + "/home/$USER/.quarantine\nquarantine.global = " +
-           global_ + "\n"},
+       base + "quarantine.user = " + mnt +
+           "/home/$USER/.quarantine\nquarantine.global = " + global_ + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

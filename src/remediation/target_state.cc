@@ -43,8 +43,7 @@ Status CheckNoFollow(const std::string& path, const file::AgentFile& read) {
   if (!S_ISREG(st.value().st_mode)) {
     return NewAgentError("file_not_regular", "refusing to operate on a non-regular file");
   }
-  if (read.inode != 0 &&
-      IdentityOf(st.value()) != FileIdentity{read.dev, read.inode}) {
+  if (read.inode != 0 && IdentityOf(st.value()) != FileIdentity{read.dev, read.inode}) {
     return NewAgentError("file_race_detected",
                          "path no longer refers to the inode verified at task start");
   }

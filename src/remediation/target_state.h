@@ -28,7 +28,8 @@ namespace sv::remediation {
 
 // `settings` gives `max_file_size_bytes` and the file-open options; a null snapshot (or an
 // empty provider) means the defaults.
-TaskFileStateFn MakeTaskFileStateFn(const file::FileStateBuilder& builder,
-                                    std::function<std::shared_ptr<const SorvelSettings>()> settings);
+TaskFileStateFn MakeTaskFileStateFn(
+    const file::FileStateBuilder& builder,
+    std::function<std::shared_ptr<const SorvelSettings>()> settings);
 
 }  // namespace sv::remediation

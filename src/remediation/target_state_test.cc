@@ -1,12 +1,11 @@
 #include "remediation/target_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "remediation/test_env.h"
 

@@ -59,8 +59,8 @@ Status HandToParentOwner(const std::string& path, FileIdentity admitted) {
 
 Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const RemediationEnv& env,
                                            const ReplaceSpec& request) {
-  ASSIGN_OR_RETURN(DownloadedFile src,
-                   DownloadChecked(ctx, env, request.source_url, request.source_sha256, request.task));
+  ASSIGN_OR_RETURN(DownloadedFile src, DownloadChecked(ctx, env, request.source_url,
+                                                       request.source_sha256, request.task));
   Cleanup remove_tmp([&] { ::unlink(src.path.c_str()); });
 
   ASSIGN_OR_RETURN(auto parent, OpenParentNoFollow(request.path));
@@ -118,7 +118,8 @@ Result<file::AgentFile> ReplaceFileFromURL(const Context& ctx, const Remediation
   }
   staged = false;
 
-  TargetState state = env.task_file_state(ctx, request.path, commands::TaskFile{.path = request.path});
+  TargetState state =
+      env.task_file_state(ctx, request.path, commands::TaskFile{.path = request.path});
   RETURN_IF_ERROR(state.status);
   RETURN_IF_ERROR(ResetStatus(state.current, request.status, env.agent_dir));
   return state.current;
@@ -194,8 +195,8 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
                                    const commands::TaskObj& command) {
   commands::TaskResponse response = commands::NewTaskResponse(command, *env.clock);
   const commands::FileCommandSettings settings = FileSettingsOf(command);
-  const std::vector<SorvelConfig> bases = env.scan_bases ? env.scan_bases()
-                                                         : std::vector<SorvelConfig>{};
+  const std::vector<SorvelConfig> bases =
+      env.scan_bases ? env.scan_bases() : std::vector<SorvelConfig>{};
   for (const commands::Directive& original : command.directives) {
     commands::Directive d = original;
     LogTrace("agent instructed to clean a file",
@@ -211,8 +212,7 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
       continue;
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (d.target.type == "cron") {
@@ -262,10 +262,10 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
       continue;
     }
     ReplaceSpec request{.path = d.target.path,
-                     .status = "cleaned",
-                     .source_url = d.source_url,
-                     .source_sha256 = d.source_sha256,
-                     .task = command.task};
+                        .status = "cleaned",
+                        .source_url = d.source_url,
+                        .source_sha256 = d.source_sha256,
+                        .task = command.task};
     std::shared_ptr<const file::PriorAgentFileState> prior;
     if (missing || state.current.owner_id == 0) {
       auto pa = ParentAttributes(d.target.path);

@@ -1,13 +1,12 @@
 #include "remediation/task_clean.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "remediation/task_lock.h"
 #include "remediation/task_reset.h"
@@ -327,9 +326,10 @@ TEST_F(CleanTest, BadTargetPathsTouchNothing) {
       d.target.path = c.path;
       d.target.sha256.clear();
       const commands::TaskObj cmd = Command(task, {d});
-      commands::TaskResponse resp = task == std::string("clean")   ? HandleClean(Context(), env_, cmd)
-                                    : task == std::string("reset") ? HandleReset(Context(), env_, cmd)
-                                                                   : HandleLock(Context(), env_, cmd);
+      commands::TaskResponse resp = task == std::string("clean") ? HandleClean(Context(), env_, cmd)
+                                    : task == std::string("reset")
+                                        ? HandleReset(Context(), env_, cmd)
+                                        : HandleLock(Context(), env_, cmd);
       ASSERT_EQ(resp.items.size(), 1u);
       EXPECT_FALSE(resp.items[0].success);
       EXPECT_EQ(resp.items[0].error, c.code);
@@ -374,7 +374,9 @@ class CronCleanTest : public ::testing::Test {
     WriteFile(p, content);
     return testing::Sha256Oracle(p);
   }
-  void Install(std::string_view tab) { RunOk({"crontab", "-u", user_.name(), "-"}, std::string(tab)); }
+  void Install(std::string_view tab) {
+    RunOk({"crontab", "-u", user_.name(), "-"}, std::string(tab));
+  }
   std::string Listing() { return RunOk({"crontab", "-u", user_.name(), "-l"}); }
   std::string SpoolPath() const { return "/var/spool/cron/crontabs/" + user_.name(); }
   commands::Directive Directive(const std::string& url_path, const std::string& source_sha) {
@@ -407,9 +409,11 @@ TEST_F(CronCleanTest, ReplacesTheCrontabOnlyWhileItIsTheOneNamed) {
     std::function<void(commands::Directive&)> edit;
     std::string code;
   } refusals[] = {
-      {"crontab changed since", [](commands::Directive& d) { d.target.sha256 = std::string(64, 'a'); },
+      {"crontab changed since",
+       [](commands::Directive& d) { d.target.sha256 = std::string(64, 'a'); },
        "non_matching_sha256"},
-      {"source hashes differently", [](commands::Directive& d) { d.source_sha256 = std::string(64, 'b'); },
+      {"source hashes differently",
+       [](commands::Directive& d) { d.source_sha256 = std::string(64, 'b'); },
        "non_matching_source_sha256"},
       {"source the crontab program rejects",
        [this](commands::Directive& d) {

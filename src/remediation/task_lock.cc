@@ -35,14 +35,13 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
                                   const commands::TaskObj& command) {
   commands::TaskResponse response = commands::NewTaskResponse(command, *env.clock);
   const commands::FileCommandSettings settings = FileSettingsOf(command);
-  const std::vector<SorvelConfig> bases = env.scan_bases ? env.scan_bases()
-                                                         : std::vector<SorvelConfig>{};
+  const std::vector<SorvelConfig> bases =
+      env.scan_bases ? env.scan_bases() : std::vector<SorvelConfig>{};
   for (const commands::Directive& original : command.directives) {
     if (ctx.Done()) break;
     commands::Directive d = original;
     if (d.IsEmpty() || d.target.path.empty()) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     if (Status s = CheckTargetPath(d.target.path); !s.ok()) {
@@ -50,8 +49,7 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
       continue;
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (env.effective_uid() != 0) {
@@ -66,8 +64,7 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
       continue;
     }
     commands::TaskItemContext item_ctx;
-    item_ctx.WithPriorOwnership(state.current.owner_id, state.current.group_id,
-                                state.current.mode);
+    item_ctx.WithPriorOwnership(state.current.owner_id, state.current.group_id, state.current.mode);
     const std::string owner_before = state.current.owner;
     auto prior = lockRegularFile(d.target.path, state.current);
     if (!prior.ok()) {
@@ -75,8 +72,7 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
       continue;
     }
     CountOwner(env.counts, owner_before, true);
-    commands::AddTaskResponseItem(response, true, &d, &state.current, prior.value(), "",
-                                  &item_ctx);
+    commands::AddTaskResponseItem(response, true, &d, &state.current, prior.value(), "", &item_ctx);
   }
   return response;
 }

@@ -24,7 +24,6 @@ Status CheckTargetPath(std::string_view path) {
   return Status::Ok();
 }
 
-
 commands::FileCommandSettings FileSettingsOf(const commands::TaskObj& command) {
   if (!command.settings.has_value()) return {};
   auto s = commands::DecodeFileCommandSettings(*command.settings);
@@ -117,14 +116,13 @@ commands::TaskResponse HandleQuarantine(const Context& ctx, const RemediationEnv
   LogTrace("quarantine handler", {{"task", "quarantine"}, {"traceid", command.trace.id}});
   commands::TaskResponse response = commands::NewTaskResponse(command, *env.clock);
   const commands::FileCommandSettings settings = FileSettingsOf(command);
-  const std::vector<SorvelConfig> bases = env.scan_bases ? env.scan_bases()
-                                                         : std::vector<SorvelConfig>{};
+  const std::vector<SorvelConfig> bases =
+      env.scan_bases ? env.scan_bases() : std::vector<SorvelConfig>{};
   Quarantiner q(*env.clock);
   for (const commands::Directive& original : command.directives) {
     commands::Directive d = original;
     if (d.IsEmpty() || (d.target.path.empty() && d.target.directory.empty())) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     if (settings.max_file_size_bytes > 0) d.target.size_limit = settings.max_file_size_bytes;
@@ -133,14 +131,14 @@ commands::TaskResponse HandleQuarantine(const Context& ctx, const RemediationEnv
       if (!r.ok()) {
         AddFailure(response, &d, nullptr, nullptr, r.error());
       } else {
-        UpdateTaskResponseQuarantine(env, q, true, &d, &r.value(), QuarantineMove{},
-                                     Status::Ok(), response);
+        UpdateTaskResponseQuarantine(env, q, true, &d, &r.value(), QuarantineMove{}, Status::Ok(),
+                                     response);
       }
       continue;
     }
     if (!d.target.directory.empty()) {
-      if (Status s = CheckTargetPath(d.target.directory); !s.ok() &&
-          d.target.directory.front() == '/') {
+      if (Status s = CheckTargetPath(d.target.directory);
+          !s.ok() && d.target.directory.front() == '/') {
         AddFailure(response, &d, nullptr, nullptr, s.error());
         continue;
       }
@@ -160,8 +158,7 @@ commands::TaskResponse HandleQuarantine(const Context& ctx, const RemediationEnv
     }
     const SorvelConfig* base = scan::FindScanBase(bases, d.target.path);
     if (base == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("no_scan_base", kNoScanBaseDetails));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("no_scan_base", kNoScanBaseDetails));
       continue;
     }
     handleOneFile(ctx, env, q, d.target.path, *base, d, settings.retain_state, response);

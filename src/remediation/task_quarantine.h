@@ -16,11 +16,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "cloud/http_download.h"
 #include "commands/task.h"
 #include "core/config.h"
 #include "remediation/cron.h"
 #include "remediation/quarantine.h"
-#include "cloud/http_download.h"
 
 namespace sv::remediation {
 

@@ -61,13 +61,12 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
                                    const commands::TaskObj& command) {
   commands::TaskResponse response = commands::NewTaskResponse(command, *env.clock);
   const commands::FileCommandSettings settings = FileSettingsOf(command);
-  const std::vector<SorvelConfig> bases = env.scan_bases ? env.scan_bases()
-                                                         : std::vector<SorvelConfig>{};
+  const std::vector<SorvelConfig> bases =
+      env.scan_bases ? env.scan_bases() : std::vector<SorvelConfig>{};
   for (const commands::Directive& original : command.directives) {
     commands::Directive d = original;
     if (d.IsEmpty() || d.target.path.empty()) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     LogTrace("agent instructed to reset file",
@@ -80,8 +79,7 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       env.filters->AddBloomInvalidation(d.target.sha256);
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr,
-                 NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (d.target.type == "cron") {
@@ -93,10 +91,10 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
     const bool has_source = !d.source_url.empty() && !d.source_sha256.empty();
     if (!state.status.ok() && state.status.code() == "file_not_found" && has_source) {
       ReplaceSpec request{.path = d.target.path,
-                       .status = "none",
-                       .source_url = d.source_url,
-                       .source_sha256 = d.source_sha256,
-                       .task = command.task};
+                          .status = "none",
+                          .source_url = d.source_url,
+                          .source_sha256 = d.source_sha256,
+                          .task = command.task};
       auto restore = parseLockRestoreContext(d.context);
       if (restore.ok() && restore.value().has_value()) {
         request.uid = restore.value()->uid;
@@ -155,14 +153,14 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       continue;
     }
     ReplaceSpec request{.path = d.target.path,
-                     .status = "none",
-                     .uid = state.current.owner_id,
-                     .gid = state.current.group_id,
-                     .mode = state.current.mode & 0777,
-                     .source_url = d.source_url,
-                     .source_sha256 = d.source_sha256,
-                     .task = command.task,
-                     .expected = FileIdentity{state.current.dev, state.current.inode}};
+                        .status = "none",
+                        .uid = state.current.owner_id,
+                        .gid = state.current.group_id,
+                        .mode = state.current.mode & 0777,
+                        .source_url = d.source_url,
+                        .source_sha256 = d.source_sha256,
+                        .task = command.task,
+                        .expected = FileIdentity{state.current.dev, state.current.inode}};
     auto restore = parseLockRestoreContext(d.context);
     if (!restore.ok()) {
       AddFailure(response, &d, &state.current, ToPriorState(state.current), restore.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "core/config.h"
@@ -28,7 +27,8 @@
 namespace sv::remediation::testing {
 
 inline std::string RunOk(const std::vector<std::string>& argv,
-                         std::optional<std::string> input = std::nullopt, int* exit_code = nullptr) {
+                         std::optional<std::string> input = std::nullopt,
+                         int* exit_code = nullptr) {
   ProcessSpec request;
   request.argv = argv;
   request.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
@@ -42,8 +42,8 @@ inline std::string RunOk(const std::vector<std::string>& argv,
   if (exit_code != nullptr) {
     *exit_code = r.value().exit_code;
   } else {
-    EXPECT_EQ(r.value().exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "")
-                                      << ": " << r.value().stderr_data;
+    EXPECT_EQ(r.value().exit_code, 0)
+        << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.value().stderr_data;
   }
   return r.value().stdout_data + r.value().stderr_data;
 }
@@ -198,8 +198,7 @@ class LoopExt4 {
 class RealTargetState {
  public:
   RealTargetState()
-      : builder_(SystemClock(), keys_, std::make_shared<file::FileStateSettings>()),
-        settings_([] {
+      : builder_(SystemClock(), keys_, std::make_shared<file::FileStateSettings>()), settings_([] {
           auto s = std::make_shared<SorvelSettings>();
           CheckSetDefault(*s);
           return std::shared_ptr<const SorvelSettings>(std::move(s));

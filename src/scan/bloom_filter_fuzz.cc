@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::BloomFilter& f = *parsed.value();
   // Limit k so a huge declared k cannot make one input run for minutes.
   if (f.k() > 4096) return 0;
-  const std::string_view key =
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string_view key = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   (void)f.Test(key);
   f.Add(key);
   if (!f.Test(key)) __builtin_trap();

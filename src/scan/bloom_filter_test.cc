@@ -114,8 +114,7 @@ TEST(BloomFilterTest, GoldenFileAnswersLikeTheGenerator) {
 
 // Sizes at, below and above word boundaries, several k: both sides build and query.
 TEST(BloomFilterTest, MatchesGeneratorAcrossSizes) {
-  const std::vector<std::pair<uint64_t, uint64_t>> shapes = {
-      {1, 1}, {64, 2}, {65, 7}, {77777, 13}};
+  const std::vector<std::pair<uint64_t, uint64_t>> shapes = {{1, 1}, {64, 2}, {65, 7}, {77777, 13}};
   std::string members;
   std::string probes;
   for (int i = 0; i < 60; ++i) members += Sha256Hex("in" + std::to_string(i)) + "\n";
@@ -126,9 +125,8 @@ TEST(BloomFilterTest, MatchesGeneratorAcrossSizes) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    const std::string answers =
-        RunGenerator({"buildq", std::to_string(m), std::to_string(k), path},
-                     members + "\n" + probes);
+    const std::string answers = RunGenerator({"buildq", std::to_string(m), std::to_string(k), path},
+                                             members + "\n" + probes);
     const std::string blob = ReadFile(path);
     unlink(path);
     auto parsed = BloomFilter::Parse(blob);
@@ -220,9 +218,21 @@ TEST(BloomFilterTest, KeyHashesMatchTheLibrary) {
 TEST(BloomFilterTest, FastModuloIsExact) {
   std::mt19937_64 rng(11);
   const uint64_t max = ~uint64_t{0};
-  std::vector<uint64_t> divisors = {1, 2, 3, 7, 63, 64, 65, 3001, 9585059, uint64_t{1} << 32,
-                                    (uint64_t{1} << 32) + 1, uint64_t{1} << 63,
-                                    (uint64_t{1} << 63) + 1, max - 1, max};
+  std::vector<uint64_t> divisors = {1,
+                                    2,
+                                    3,
+                                    7,
+                                    63,
+                                    64,
+                                    65,
+                                    3001,
+                                    9585059,
+                                    uint64_t{1} << 32,
+                                    (uint64_t{1} << 32) + 1,
+                                    uint64_t{1} << 63,
+                                    (uint64_t{1} << 63) + 1,
+                                    max - 1,
+                                    max};
   for (int i = 0; i < 200; ++i) divisors.push_back(rng() >> (rng() % 64) | 1);
   for (uint64_t d : divisors) {
     SCOPED_TRACE(d);

@@ -21,7 +21,8 @@ std::atomic<HazardRecord*> g_records{nullptr};
 HazardRecord* ClaimRecord() {
   for (HazardRecord* r = g_records.load(); r != nullptr; r = r->next) {
     bool expected = false;
-    if (!r->owned.load(std::memory_order_relaxed) && r->owned.compare_exchange_strong(expected, true)) {
+    if (!r->owned.load(std::memory_order_relaxed) &&
+        r->owned.compare_exchange_strong(expected, true)) {
       return r;
     }
   }

@@ -57,8 +57,7 @@ void ReadAhead::Flush() {
     std::lock_guard lock(mu_);
     ++groups_running_;
   }
-  const bool queued =
-      pool_ != nullptr && pool_->Submit([this, group] { RunGroup(*group); }, ctx_);
+  const bool queued = pool_ != nullptr && pool_->Submit([this, group] { RunGroup(*group); }, ctx_);
   if (!queued) RunGroup(*group);
 }
 

@@ -70,8 +70,8 @@ const SorvelConfig* DirInScanBase(const SorvelConfig& base, std::string_view dir
   for (size_t i = 0; i < pieces.size(); ++i) {
     const auto& piece = pieces[i];
     if (piece.text.empty() && i + 1 == pieces.size()) return &base;
-    const bool ok = piece.text.starts_with('(') ? Matches(piece.regex, segs[i])
-                                                : piece.text == segs[i];
+    const bool ok =
+        piece.text.starts_with('(') ? Matches(piece.regex, segs[i]) : piece.text == segs[i];
     if (!ok) return nullptr;
     for (const auto& u : base.exclude_users) {
       if (Matches(u.regex, segs[i])) return nullptr;
@@ -113,8 +113,8 @@ void Expand(const std::string& prefix, std::span<const std::string> segs, bool f
   if (first.starts_with('(')) {
     RE2 re(first, RE2::Quiet);
     if (!re.ok()) return;
-    UniqueFd fd(::open(prefix.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    UniqueFd fd(
+        ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!fd.valid()) return;
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return;

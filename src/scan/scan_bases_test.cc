@@ -1,11 +1,10 @@
 #include "scan/scan_bases.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace sv::scan {
 namespace {
@@ -19,9 +18,12 @@ SorvelConfig Base(const std::string& text) {
 
 TEST(CleanPathTest, ResolvesDotsLexically) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/u/www", "/home/u/www"},   {"/home//u/./www/", "/home/u/www"},
-      {"/home/u/../../etc", "/etc"},    {"/../..", "/"},
-      {"", "/"},                         {"home/u", "/home/u"},
+      {"/home/u/www", "/home/u/www"},
+      {"/home//u/./www/", "/home/u/www"},
+      {"/home/u/../../etc", "/etc"},
+      {"/../..", "/"},
+      {"", "/"},
+      {"home/u", "/home/u"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -44,11 +46,11 @@ TEST(DirInScanBaseTest, PiecesUsersAndExclusions) {
   const std::vector<Case> cases = {
       {"/home/alice/public_html/", true},
       {"/home/alice/public_html/wp/", true},
-      {"/home/alice/", false},                      // shallower than the base
-      {"/home/alice/private/", false},              // literal piece differs
-      {"/home/nobody/public_html/", false},         // excluded user
-      {"/home/alice/public_html/tmpfiles/", false}, // "^tmp" on the first segment below
-      {"/home/alice/public_html/wp/cache/", false}, // "cache" anywhere below
+      {"/home/alice/", false},                       // shallower than the base
+      {"/home/alice/private/", false},               // literal piece differs
+      {"/home/nobody/public_html/", false},          // excluded user
+      {"/home/alice/public_html/tmpfiles/", false},  // "^tmp" on the first segment below
+      {"/home/alice/public_html/wp/cache/", false},  // "cache" anywhere below
       {"/home/alice/public_html/../../../etc/", false},
       {"/srv/alice/public_html/", false},
   };
@@ -65,7 +67,7 @@ TEST(GetAllValidDirsTest, ExpandsPatternsOverRealDirectories) {
   namespace fs = std::filesystem;
   fs::create_directories(root + "/home/alice/www");
   fs::create_directories(root + "/home/bob/www");
-  fs::create_directories(root + "/home/carol");          // no www
+  fs::create_directories(root + "/home/carol");  // no www
   fs::create_directories(root + "/elsewhere/www");
   fs::create_symlink(root + "/elsewhere", root + "/home/mallory");  // never followed
 

@@ -12,7 +12,10 @@ class Reader {
 
   void Bool(const char* key, bool& out) {
     if (auto v = Find(key)) {
-      if (v->is_boolean()) out = v->get<bool>(); else Bad(key, "a boolean");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        Bad(key, "a boolean");
     }
   }
   void OptBool(const char* key, std::optional<bool>& out) {
@@ -24,7 +27,10 @@ class Reader {
   }
   void Int(const char* key, int64_t& out) {
     if (auto v = Find(key)) {
-      if (v->is_number_integer()) out = v->get<int64_t>(); else Bad(key, "an integer");
+      if (v->is_number_integer())
+        out = v->get<int64_t>();
+      else
+        Bad(key, "an integer");
     }
   }
   void OptInt(const char* key, std::optional<int64_t>& out) {
@@ -36,7 +42,10 @@ class Reader {
   }
   void String(const char* key, std::string& out) {
     if (auto v = Find(key)) {
-      if (v->is_string()) out = v->get<std::string>(); else Bad(key, "a string");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Bad(key, "a string");
     }
   }
   void OptString(const char* key, std::optional<std::string>& out) {
@@ -119,7 +128,10 @@ Result<ScanSettings> ParseScanSettings(const nlohmann::json* settings) {
   r.OptInt("buffer_size_bytes", s.buffer_size_bytes);
   r.Bool("collate_for_enrichment", s.collate_for_enrichment);
   if (auto v = r.Find("throttling")) {
-    if (v->is_object()) s.throttling = v->dump(); else r.Bad("throttling", "an object");
+    if (v->is_object())
+      s.throttling = v->dump();
+    else
+      r.Bad("throttling", "an object");
   }
   r.Bool("count_users", s.count_users);
   r.Bool("rebuild_location_cache", s.rebuild_location_cache);

@@ -5,14 +5,14 @@
 // Thread safety: plain value.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "base/error.h"
 #include "core/settings.h"

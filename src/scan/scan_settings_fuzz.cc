@@ -4,14 +4,14 @@
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 //     src/scan/scan_settings_fuzz.cc src/scan/scan_settings.cc src/scan/scan_stats.cc \
 //     src/core/settings.cc src/core/logging.cc src/base/*.cc \
-//     $(pkg-config --cflags --libs re2) -lcrypto -lz -lsnappy -lxxhash -luuid -o /tmp/scan_settings_fuzz
+//     $(pkg-config --cflags --libs re2) -lcrypto -lz -lsnappy -lxxhash -luuid -o
+//     /tmp/scan_settings_fuzz
 //   /tmp/scan_settings_fuzz -max_total_time=60 -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/json_writer.h"
 #include "scan/scan_settings.h"

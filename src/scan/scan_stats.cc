@@ -10,6 +10,7 @@ namespace {
 
 // The int64 counters after the four that are always written, in member order, up to
 // `scan_type`, then those between `scan_type` and `throttling`.
+// clang-format off
 #define SV_SCAN_COUNTERS_A(X)                                                              \
   X(missing_files) X(delta_invalidation_hits) X(recent_file_activity_dropped)              \
   X(location_hash_misses) X(state_cache_misses) X(scan_bases) X(scan_base_directories)     \
@@ -23,6 +24,7 @@ namespace {
   X(dir_outside_scanbase) X(dir_scan_base_exclusion) X(dir_loop_hit) X(file_failed_filter)  \
   X(file_type_dropped) X(file_read_errors) X(file_delta_noop) X(known_clean_dropped)        \
   X(quarantined) X(state_throttle_duration_ms) X(state_throttle_count)
+// clang-format on
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,13 +18,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/fake_clock.h"
@@ -37,13 +36,17 @@ namespace sv::scan::testing {
 
 // Known contents and their SHA-256 (computed with sha256sum).
 inline constexpr char kPhp1[] = "<?php echo 1; ?>";
-inline constexpr char kPhp1Sha[] = "57a19c552b14da85f478ab0bc09c9613aaa2425395407b6879c111806c801e9f";
+inline constexpr char kPhp1Sha[] =
+    "57a19c552b14da85f478ab0bc09c9613aaa2425395407b6879c111806c801e9f";
 inline constexpr char kPhp22[] = "<?php echo 22; ?>";
-inline constexpr char kPhp22Sha[] = "74ac94e1a5707250c11c3655c1df8ee002eb32aaae821228ba593dd2be0ec63d";
+inline constexpr char kPhp22Sha[] =
+    "74ac94e1a5707250c11c3655c1df8ee002eb32aaae821228ba593dd2be0ec63d";
 inline constexpr char kMalware[] = "<?php echo 'malware'; ?>";
-inline constexpr char kMalwareSha[] = "ffac4a91440cd2290fde533a631d2b0aee31b19c8825e80560d3cefe757c9c27";
+inline constexpr char kMalwareSha[] =
+    "ffac4a91440cd2290fde533a631d2b0aee31b19c8825e80560d3cefe757c9c27";
 inline constexpr char kClean[] = "<?php echo 'clean'; ?>";
-inline constexpr char kCleanSha[] = "82c56509201e0acc3048690c6bd9a8d4d669e4dbfb7166269210a79f7cac1efd";
+inline constexpr char kCleanSha[] =
+    "82c56509201e0acc3048690c6bd9a8d4d669e4dbfb7166269210a79f7cac1efd";
 
 class FakePublisher : public ScanResultPublisher {
  public:
@@ -120,7 +123,9 @@ class CountingFiles : public BuilderFileStateOps {
 
 class FakeFilters : public KnownFileFilters {
  public:
-  bool IsKnownCleanSha256(std::string_view h) const override { return clean.contains(std::string(h)); }
+  bool IsKnownCleanSha256(std::string_view h) const override {
+    return clean.contains(std::string(h));
+  }
   bool IsKnownMaliciousSha256(std::string_view h) const override {
     return malicious.contains(std::string(h));
   }
@@ -267,7 +272,9 @@ class ScanFixture : public ::testing::Test {
       counters_.emplace_back(c);
     };
     if (hook_) {
-      d.make_throttle = [this](const std::string&) { return std::make_unique<HookThrottle>(hook_); };
+      d.make_throttle = [this](const std::string&) {
+        return std::make_unique<HookThrottle>(hook_);
+      };
     }
     return d;
   }
@@ -282,9 +289,9 @@ class ScanFixture : public ::testing::Test {
   Status Walk(FileOpHandle& h, const std::string& dir, bool has_directives = false) {
     h.stats.StartOrResume(h.settings.delta_only, SystemClock().WallNowMs());
     FileOpChain chain = BuildChain(h.settings, *agent_, has_directives, h.location_cache_on);
-    Status s = ScanDirectory(h, nullptr, dir, chain,
-                             [this](commands::TaskResponse r) { progress_.push_back(std::move(r)); },
-                             0);
+    Status s = ScanDirectory(
+        h, nullptr, dir, chain,
+        [this](commands::TaskResponse r) { progress_.push_back(std::move(r)); }, 0);
     BlockingFileOpUpload(h).IgnoreError();  // the rest, and everything still uploading
     return s;
   }
@@ -302,7 +309,8 @@ class ScanFixture : public ::testing::Test {
     for (const auto& i : publisher_.Items()) {
       // Keyed by the exact bytes: "path" carries a repaired text for non-UTF-8 names.
       std::string key;
-      if (i.contains("file")) key = Base64Decode(i["file"]["encoded_path"].get<std::string>()).value();
+      if (i.contains("file"))
+        key = Base64Decode(i["file"]["encoded_path"].get<std::string>()).value();
       out[key] = i;
     }
     return out;

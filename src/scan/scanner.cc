@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -152,19 +151,32 @@ void FileOpHandle::applyScanCollatorTags(std::set<std::string>& tags) const {
 
 std::string_view FileOpName(FileOp op) {
   switch (op) {
-    case FileOp::kThrottleScan: return "throttleScan";
-    case FileOp::kRemoveSymlinks: return "removeSymlinks";
-    case FileOp::kCountFiles: return "countFiles";
-    case FileOp::kRemoveXattrOnly: return "removeXattrOnly";
-    case FileOp::kDeltaUnknownLocation: return "deltaUnknownLocation";
-    case FileOp::kDeltaXattrInvalidation: return "deltaXattrInvalidation";
-    case FileOp::kDeltaCtimeShortCircuit: return "deltaCtimeShortCircuit";
-    case FileOp::kFilterFiles: return "filterFiles";
-    case FileOp::kDeltaXattrSha256ShortCircuit: return "deltaXattrSha256ShortCircuit";
-    case FileOp::kAssertDirectiveTarget: return "assertDirectiveTarget";
-    case FileOp::kMarkScanned: return "markScanned";
-    case FileOp::kDecorateFlags: return "decorateFlags";
-    case FileOp::kUploadToS3: return "uploadToS3";
+    case FileOp::kThrottleScan:
+      return "throttleScan";
+    case FileOp::kRemoveSymlinks:
+      return "removeSymlinks";
+    case FileOp::kCountFiles:
+      return "countFiles";
+    case FileOp::kRemoveXattrOnly:
+      return "removeXattrOnly";
+    case FileOp::kDeltaUnknownLocation:
+      return "deltaUnknownLocation";
+    case FileOp::kDeltaXattrInvalidation:
+      return "deltaXattrInvalidation";
+    case FileOp::kDeltaCtimeShortCircuit:
+      return "deltaCtimeShortCircuit";
+    case FileOp::kFilterFiles:
+      return "filterFiles";
+    case FileOp::kDeltaXattrSha256ShortCircuit:
+      return "deltaXattrSha256ShortCircuit";
+    case FileOp::kAssertDirectiveTarget:
+      return "assertDirectiveTarget";
+    case FileOp::kMarkScanned:
+      return "markScanned";
+    case FileOp::kDecorateFlags:
+      return "decorateFlags";
+    case FileOp::kUploadToS3:
+      return "uploadToS3";
   }
   return "unknown";
 }
@@ -510,9 +522,9 @@ void EvaluateFlagsInto(ScanItem& item, file::AgentFile& rec) {
   if (flags.ok()) {
     rec.context.file_flags = std::move(flags).value();
   } else {
-    LogDebug("file flags not evaluated", {{"file", item.path()},
-                                          {"error", flags.error().code},
-                                          {"details", flags.error().details}});
+    LogDebug(
+        "file flags not evaluated",
+        {{"file", item.path()}, {"error", flags.error().code}, {"details", flags.error().details}});
   }
 }
 
@@ -527,9 +539,8 @@ Status MarkScannedInner(ScanItem& item, bool& cont) {
     ++h.stats.location_hash_misses;
   }
   if (!item.must_report && !h.settings.force_reporting) {
-    if (h.settings.delta_only && !h.location_cache_on &&
-        rec.context.location_hash_mismatch_noop && rec.context.from_cache &&
-        !rec.context.updated_cache) {
+    if (h.settings.delta_only && !h.location_cache_on && rec.context.location_hash_mismatch_noop &&
+        rec.context.from_cache && !rec.context.updated_cache) {
       ++h.stats.location_hash_misses_dropped;
       SeedUnreported(item, rec.owner_id);
       return Status::Ok();
@@ -547,8 +558,7 @@ Status MarkScannedInner(ScanItem& item, bool& cont) {
   if (KnownMalicious(h, item.path(), rec.hash.sha256) && h.ActivityOpen()) {
     auto st = item.Stat();
     if (st.ok()) {
-      auto q = h.deps.quarantine->PerformAutoQuarantine(h.ctx, rec, st.value(),
-                                                        h.content_options);
+      auto q = h.deps.quarantine->PerformAutoQuarantine(h.ctx, rec, st.value(), h.content_options);
       if (q && q->success) {
         if (h.trace_type == "auditd" || h.trace_type == "fchange") {
           q->context.WithTag(h.trace_type);
@@ -611,19 +621,32 @@ Status UploadToS3(ScanItem& item, bool& cont) {
 
 Step StepFor(FileOp op) {
   switch (op) {
-    case FileOp::kThrottleScan: return ThrottleScan;
-    case FileOp::kRemoveSymlinks: return RemoveSymlinks;
-    case FileOp::kCountFiles: return CountFiles;
-    case FileOp::kRemoveXattrOnly: return RemoveXattrOnly;
-    case FileOp::kDeltaUnknownLocation: return DeltaUnknownLocation;
-    case FileOp::kDeltaXattrInvalidation: return DeltaXattrInvalidation;
-    case FileOp::kDeltaCtimeShortCircuit: return DeltaCtimeShortCircuit;
-    case FileOp::kFilterFiles: return FilterFiles;
-    case FileOp::kDeltaXattrSha256ShortCircuit: return DeltaXattrSha256ShortCircuit;
-    case FileOp::kAssertDirectiveTarget: return AssertDirectiveTarget;
-    case FileOp::kMarkScanned: return MarkScanned;
-    case FileOp::kDecorateFlags: return DecorateFlags;
-    case FileOp::kUploadToS3: return UploadToS3;
+    case FileOp::kThrottleScan:
+      return ThrottleScan;
+    case FileOp::kRemoveSymlinks:
+      return RemoveSymlinks;
+    case FileOp::kCountFiles:
+      return CountFiles;
+    case FileOp::kRemoveXattrOnly:
+      return RemoveXattrOnly;
+    case FileOp::kDeltaUnknownLocation:
+      return DeltaUnknownLocation;
+    case FileOp::kDeltaXattrInvalidation:
+      return DeltaXattrInvalidation;
+    case FileOp::kDeltaCtimeShortCircuit:
+      return DeltaCtimeShortCircuit;
+    case FileOp::kFilterFiles:
+      return FilterFiles;
+    case FileOp::kDeltaXattrSha256ShortCircuit:
+      return DeltaXattrSha256ShortCircuit;
+    case FileOp::kAssertDirectiveTarget:
+      return AssertDirectiveTarget;
+    case FileOp::kMarkScanned:
+      return MarkScanned;
+    case FileOp::kDecorateFlags:
+      return DecorateFlags;
+    case FileOp::kUploadToS3:
+      return UploadToS3;
   }
   return UploadToS3;
 }
@@ -754,7 +777,8 @@ class Walk {
         chain_(chain),
         progress_(progress),
         ahead_(h.deps.content_readers, kReadAheadWindow, h.ctx),
-        resume_([this](ScanItem& item, size_t at) { return RunChain(item, chain_, at, nullptr); }) {}
+        resume_([this](ScanItem& item, size_t at) { return RunChain(item, chain_, at, nullptr); }) {
+  }
 
   Status Run(const std::string& root, int64_t depth) {
     Status walked = Walked(root, depth);
@@ -822,8 +846,8 @@ class Walk {
   }
 
   // Steps 2 to 7 of entering a directory; pushes a frame when it is to be walked.
-  Status Enter(int parent_fd, const std::string& open_name, const std::string& path,
-               int64_t depth, bool from_queue) {
+  Status Enter(int parent_fd, const std::string& open_name, const std::string& path, int64_t depth,
+               bool from_queue) {
     ScanStatistics& s = h_.stats;
     const int64_t rd = h_.settings.reporting_depth;
     if (isTargetExcluded(path, S_IFDIR, h_.exclusion.get())) {

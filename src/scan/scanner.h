@@ -34,6 +34,7 @@
 // keys from there. The LastScanRecord it publishes live statistics into is shared.
 #pragma once
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,8 +48,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/clock.h"
 #include "base/context.h"

@@ -1,8 +1,7 @@
 #include "scan/scanner.h"
 
-#include <sys/xattr.h>
-
 #include <gmock/gmock.h>
+#include <sys/xattr.h>
 
 #include "base/base64.h"
 #include "file/xattr_metadata.h"
@@ -36,10 +35,16 @@ TEST(BuildChainTest, StepsComeInTheirFixedOrder) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"full", [](ScanSettings&) {}, false, false,
+      {"full",
+       [](ScanSettings&) {},
+       false,
+       false,
        {"throttleScan", "removeSymlinks", "countFiles", "filterFiles", "markScanned",
         "decorateFlags", "uploadToS3"}},
-      {"strip", [](ScanSettings& s) { s.remove_xattrs_only = true; }, false, false,
+      {"strip",
+       [](ScanSettings& s) { s.remove_xattrs_only = true; },
+       false,
+       false,
        {"throttleScan", "removeSymlinks", "countFiles", "removeXattrOnly", "filterFiles",
         "markScanned", "decorateFlags", "uploadToS3"}},
       {"delta with xattr read and directives",
@@ -47,7 +52,8 @@ TEST(BuildChainTest, StepsComeInTheirFixedOrder) {
          s.delta_only = true;
          s.delta_read_xattr = true;
        },
-       true, false,
+       true,
+       false,
        {"throttleScan", "removeSymlinks", "countFiles", "deltaXattrInvalidation",
         "deltaCtimeShortCircuit", "filterFiles", "deltaXattrSha256ShortCircuit",
         "assertDirectiveTarget", "markScanned", "decorateFlags", "uploadToS3"}},
@@ -56,7 +62,8 @@ TEST(BuildChainTest, StepsComeInTheirFixedOrder) {
          s.delta_only = true;
          s.delta_read_xattr = true;
        },
-       false, true,
+       false,
+       true,
        {"throttleScan", "removeSymlinks", "countFiles", "deltaCtimeShortCircuit", "filterFiles",
         "deltaXattrSha256ShortCircuit", "markScanned", "decorateFlags", "uploadToS3"}},
   };
@@ -80,8 +87,8 @@ TEST(IngressFilterTest, SizeExecuteBitAndExtension) {
     bool admit;
   };
   const std::vector<Case> cases = {
-      {"index.php", 100, 0644, 0, true},   {"readme.txt", 100, 0644, 0, false},
-      {"tool", 100, 0755, 0, true},        {"tiny.php", 3, 0644, 0, false},
+      {"index.php", 100, 0644, 0, true},    {"readme.txt", 100, 0644, 0, false},
+      {"tool", 100, 0755, 0, true},         {"tiny.php", 3, 0644, 0, false},
       {"big.php", 2000, 0644, 1000, false}, {".htaccess", 100, 0644, 0, true},
       {"a.php.bak", 100, 0644, 0, false},
   };

@@ -4,8 +4,7 @@
 
 namespace sv {
 
-SlidingWindowCounter::SlidingWindowCounter(Duration window, Duration retention,
-                                           const Clock& clock)
+SlidingWindowCounter::SlidingWindowCounter(Duration window, Duration retention, const Clock& clock)
     : window_(window),
       window_ns_(window.count() > 0 ? window.count() : 1),
       retention_(retention),

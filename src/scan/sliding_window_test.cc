@@ -46,9 +46,9 @@ TEST(SlidingWindowCounterTest, WindowEdges) {
   };
   // Retention 3 s: from now - 3 s (truncated) to now, inclusive of both windows.
   const std::vector<Case> cases = {
-      {seconds(2), 3, seconds(1)},   // now = B+2 s: windows B-1 .. B+2
-      {seconds(1), 2, seconds(0)},   // now = B+3 s: window B-1 dropped from the sum
-      {seconds(3), 0, seconds(0)},   // now = B+6 s: everything outside
+      {seconds(2), 3, seconds(1)},  // now = B+2 s: windows B-1 .. B+2
+      {seconds(1), 2, seconds(0)},  // now = B+3 s: window B-1 dropped from the sum
+      {seconds(3), 0, seconds(0)},  // now = B+6 s: everything outside
   };
   for (const auto& tc : cases) {
     clock.Advance(tc.advance);

@@ -224,11 +224,13 @@ void TaskScan::RunScanBases(FileOpHandle& h, const FileOpChain& chain, const Res
   for (const SorvelConfig& base : bases) {
     if (h.ctx.Done()) {
       // Stopped by the agent: the remaining bases are not started.
-      if (!h.tr.terminated) Terminate(h, std::string(kTaskAborted), std::string(kSyncStoppedByAgent));
+      if (!h.tr.terminated)
+        Terminate(h, std::string(kTaskAborted), std::string(kSyncStoppedByAgent));
       incomplete = true;
       return;
     }
-    LogInfo("starting scanbase", {{"task", "sync"}, {"traceid", h.tr.trace.id}, {"base", base.path}});
+    LogInfo("starting scanbase",
+            {{"task", "sync"}, {"traceid", h.tr.trace.id}, {"base", base.path}});
     ++h.stats.scan_bases;
     for (const ScanBaseDirectory& sd : GetAllValidDirs("/", base.path, false)) {
       ++h.stats.scan_base_directories;
@@ -345,12 +347,13 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
   }
 
   if (h.throttle) h.stats.throttling = h.throttle->StateJson();
-  const ScanStatistics final_stats = h.stats.Checkpoint(true, settings.count_users, clock.WallNowMs());
+  const ScanStatistics final_stats =
+      h.stats.Checkpoint(true, settings.count_users, clock.WallNowMs());
   commands::TaskResponse fin = Header(h);
   fin.complete = !incomplete && !h.tr.terminated;
   if (fin.complete) {
-    fin.context = nlohmann::json{{"start_time", final_stats.start_time},
-                                 {"end_time", final_stats.end_time}};
+    fin.context =
+        nlohmann::json{{"start_time", final_stats.start_time}, {"end_time", final_stats.end_time}};
     fin.scan_statistics = StatsJson(final_stats);
   }
   if (settings.update_scan_stats && deps_.record != nullptr) {

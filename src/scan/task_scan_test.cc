@@ -1,10 +1,9 @@
 #include "scan/task_scan.h"
 
+#include <gmock/gmock.h>
 #include <sys/xattr.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
 
 #include "file/xattr_metadata.h"
 #include "scan/scan_adapters.h"
@@ -109,7 +108,8 @@ TEST_F(TaskScanTest, InvalidSettingsEndTheCommandAtOnce) {
   const std::vector<Case> cases = {
       {R"({"delta_only":"yes"})", {}, "delta_only must be a boolean"},
       {R"({"identity_check_only":true})", {}, "identity_check_only requires file targets"},
-      {R"({"identity_check_only":true})", {DirTarget("/tmp")},
+      {R"({"identity_check_only":true})",
+       {DirTarget("/tmp")},
        "identity_check_only does not support directory targets"},
   };
   for (const auto& c : cases) {
@@ -142,8 +142,8 @@ TEST_F(TaskScanTest, FileTargetsInsideOutsideAndForced) {
        "invalid_sync_directory"},
       {"outside, forced target", FileTarget(out_file, true), "{}", 1, 0, ""},
       {"missing", FileTarget(root_ + "/base/gone.php"), "{}", 1, 0, "file_not_found"},
-      {"missing, discarded", FileTarget(root_ + "/base/gone.php"), R"({"discard_missing":true})",
-       0, 0, ""},
+      {"missing, discarded", FileTarget(root_ + "/base/gone.php"), R"({"discard_missing":true})", 0,
+       0, ""},
       {"directory as file", FileTarget(root_ + "/base"), "{}", 1, 0, "file_not_found"},
       {"file as directory", DirTarget(in), "{}", 1, 0, "invalid_sync_directory"},
   };
@@ -447,10 +447,9 @@ TEST(ScanStatisticsTest, ResumeRemovesWhatWasCountedBelowTheReportingDepth) {
   JsonWriter w;
   w.Value(c);
   // Always-present members first, zero counters left out, order kept.
-  EXPECT_EQ(w.Take(),
-            R"({"files":50,"total_directories":16,"total_files":90,"delta_files":0,)"
-            R"("directories":16,"num_starts":2,"start_time":1000,"end_time":510500,)"
-            R"("runtime_s":40,"scan_type":"delta","invalid_files":3})");
+  EXPECT_EQ(w.Take(), R"({"files":50,"total_directories":16,"total_files":90,"delta_files":0,)"
+                      R"("directories":16,"num_starts":2,"start_time":1000,"end_time":510500,)"
+                      R"("runtime_s":40,"scan_type":"delta","invalid_files":3})");
   EXPECT_FALSE(ScanStatisticsFromJson(nlohmann::json::parse(R"({"files":"x"})")).ok());
 }
 

@@ -53,7 +53,8 @@ std::string FormatRfc3339Nano(std::optional<WallTime> t) {
 }
 
 Status ThrottleSettings::Decode(const nlohmann::json& group) {
-  if (!group.is_object()) return NewAgentError("json_decode_error", "scan_throttling: not an object");
+  if (!group.is_object())
+    return NewAgentError("json_decode_error", "scan_throttling: not an object");
   ThrottleSettings next = *this;
   try {
     auto integer = [&](const char* key, int64_t& into) {
@@ -307,7 +308,8 @@ void AdaptiveThrottle::ReviewSampling(MonoTime now, WallTime wall) {
     }
     return;
   }
-  if (!sample_ever_ || now - sample_start_mono_ >= std::chrono::milliseconds(s.sample_frequency_msec)) {
+  if (!sample_ever_ ||
+      now - sample_start_mono_ >= std::chrono::milliseconds(s.sample_frequency_msec)) {
     sample_ever_ = true;
     sample_active_ = true;
     sample_start_mono_ = now;

@@ -39,8 +39,9 @@ TEST_F(ThrottleTest, TargetGivesBurstSleepAndBatch) {
     Duration sleep;
   };
   const std::vector<Case> cases = {
-      {100, 1, milliseconds(10)}, {500, 1, milliseconds(2)},  {501, 2, nanoseconds(3992015)},
-      {1000, 2, milliseconds(2)}, {2000, 4, milliseconds(2)}, {3000, 8, nanoseconds(2666666)},
+      {100, 1, milliseconds(10)},      {500, 1, milliseconds(2)},
+      {501, 2, nanoseconds(3992015)},  {1000, 2, milliseconds(2)},
+      {2000, 4, milliseconds(2)},      {3000, 8, nanoseconds(2666666)},
       {5000, 8, nanoseconds(1600000)}, {5001, 10, nanoseconds(1999600)},
   };
   for (const auto& c : cases) {
@@ -51,9 +52,9 @@ TEST_F(ThrottleTest, TargetGivesBurstSleepAndBatch) {
     EXPECT_EQ(t.TargetBurst(), c.burst);
     EXPECT_EQ(t.TargetSleep(), c.sleep);
   }
-  AdaptiveThrottle batch(ThrottleSettings{.max_requests_per_second = 5,
-                                          .target_directory_batch_perc = 0.5},
-                         bp_, clock_);
+  AdaptiveThrottle batch(
+      ThrottleSettings{.max_requests_per_second = 5, .target_directory_batch_perc = 0.5}, bp_,
+      clock_);
   EXPECT_EQ(batch.TargetDirectoryBatchSize(), 2);  // 2.5 rounds to even
   AdaptiveThrottle capped(ThrottleSettings{.max_requests_per_second = 100,
                                            .max_directory_batch_size = 200,
@@ -129,9 +130,9 @@ TEST_F(ThrottleTest, StrainedSampleLowersTheTarget) {
     int64_t target;
   };
   const std::vector<Case> cases = {
-      {80, microseconds(12'500), true, 40},   // 80/s against 100: below 95
-      {90, microseconds(11'112), true, 44},   // 89.99/s: sample_rps 89
-      {100, milliseconds(10), false, 100},    // kept up
+      {80, microseconds(12'500), true, 40},  // 80/s against 100: below 95
+      {90, microseconds(11'112), true, 44},  // 89.99/s: sample_rps 89
+      {100, milliseconds(10), false, 100},   // kept up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files);
@@ -206,14 +207,13 @@ TEST_F(ThrottleTest, TriggerScanBackpressureUsesCapacity) {
     int64_t want;
   };
   const std::vector<Case> cases = {
-      {0.2, 100, 0, 20}, {0.2, 100, 400, 80}, {0, 100, 400, 0},
-      {0.2, 0, 0, 0},    {0.001, 100, 0, 1},
+      {0.2, 100, 0, 20}, {0.2, 100, 400, 80}, {0, 100, 400, 0}, {0.2, 0, 0, 0}, {0.001, 100, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     bp_.SetBackpressure(0, seconds(0));
-    agent_settings_ = ThrottleSettings{.max_requests_per_second = c.max,
-                                       .s3_backpressure_perc = c.perc};
+    agent_settings_ =
+        ThrottleSettings{.max_requests_per_second = c.max, .s3_backpressure_perc = c.perc};
     bp_.SetLastSampleRps(c.last_sample);
     triggerScanBackpressure(&bp_, seconds(5));
     EXPECT_EQ(bp_.Active().first, c.want);
@@ -223,13 +223,12 @@ TEST_F(ThrottleTest, TriggerScanBackpressureUsesCapacity) {
 }
 
 TEST_F(ThrottleTest, CeilingAndFloor) {
-  AdaptiveThrottle ceiling(ThrottleSettings{.max_requests_per_second = 1000,
-                                            .external_ceiling_perc = 0.3},
-                           bp_, clock_);
+  AdaptiveThrottle ceiling(
+      ThrottleSettings{.max_requests_per_second = 1000, .external_ceiling_perc = 0.3}, bp_, clock_);
   EXPECT_EQ(ceiling.TargetRps(), 300);
-  AdaptiveThrottle floor(ThrottleSettings{.max_requests_per_second = 1000,
-                                          .min_requests_per_second = 50},
-                         bp_, clock_);
+  AdaptiveThrottle floor(
+      ThrottleSettings{.max_requests_per_second = 1000, .min_requests_per_second = 50}, bp_,
+      clock_);
   bp_.SetBackpressure(20, seconds(5));
   floor.Wait(ctx_);
   EXPECT_EQ(floor.TargetRps(), 50);
@@ -238,7 +237,7 @@ TEST_F(ThrottleTest, CeilingAndFloor) {
 TEST_F(ThrottleTest, JsonAndSettingsDecode) {
   ThrottleSettings s;
   ASSERT_TRUE(s.Decode(nlohmann::json::parse(
-                            R"({"max_requests_per_second":100,"target_throughput_perc":0.5,
+                           R"({"max_requests_per_second":100,"target_throughput_perc":0.5,
                                 "logging_enabled":true,"unknown":1})"))
                   .ok());
   EXPECT_EQ(s.max_requests_per_second, 100);
@@ -251,12 +250,11 @@ TEST_F(ThrottleTest, JsonAndSettingsDecode) {
   AdaptiveThrottle t(ThrottleSettings{.max_requests_per_second = 100}, bp_, clock_);
   JsonWriter w;
   t.ToJson(w);
-  EXPECT_EQ(w.str(),
-            R"({"target_rps":100,"target_burst":1,"target_sleep":10000000,)"
-            R"("settings":{"max_requests_per_second":100},"sample_active":false,)"
-            R"("sample_start":"0001-01-01T00:00:00Z","sample_strained":false,)"
-            R"("backpressure_until":"0001-01-01T00:00:00Z",)"
-            R"("rolling_last_evaluation":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(w.str(), R"({"target_rps":100,"target_burst":1,"target_sleep":10000000,)"
+                     R"("settings":{"max_requests_per_second":100},"sample_active":false,)"
+                     R"("sample_start":"0001-01-01T00:00:00Z","sample_strained":false,)"
+                     R"("backpressure_until":"0001-01-01T00:00:00Z",)"
+                     R"("rolling_last_evaluation":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(FormatRfc3339NanoTest, Table) {

@@ -28,7 +28,7 @@ class TestHttpServer {
   // Serves `body` at `path` (GET).
   void Serve(const std::string& path, std::string body, int status = 200) {
     server_.Get(path, [this, path, body = std::move(body), status](const httplib::Request&,
-                                                                  httplib::Response& res) {
+                                                                   httplib::Response& res) {
       Count(path);
       res.status = status;
       res.set_content(body, "application/octet-stream");

@@ -302,8 +302,7 @@ TEST(StateWriterTest, WritesOnChangeRewritesAMissingFileAndRetriesFailures) {
   clock.AwaitWaiters(1);
   clock.Advance(10s);
   ASSERT_TRUE(Eventually([&] {
-    return sink.File(kVisitorStateFileName) ==
-           "<?php $__svvisitors = array('v'=>true,'w'=>true);";
+    return sink.File(kVisitorStateFileName) == "<?php $__svvisitors = array('v'=>true,'w'=>true);";
   }));
 
   // Disabling deletes the file at once; enabling writes it at once.

@@ -31,8 +31,7 @@ std::string ReadFile(const std::string& path) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -85,8 +84,8 @@ Result<std::unique_ptr<CloudStandin>> CloudStandin::Start(StandinOptions options
     const std::string text = ReadFile(port_file);
     if (!text.empty()) {
       s->port_ = std::atoi(text.c_str());
-      s->url_ = std::string(options.tls ? "https" : "http") +
-                "://127.0.0.1:" + std::to_string(s->port_);
+      s->url_ =
+          std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s->port_);
       return s;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -150,8 +149,8 @@ Status CloudStandin::Script(std::string_view route, const nlohmann::json& answer
 }
 
 Status CloudStandin::SetDefault(std::string_view route, const nlohmann::json& answer) {
-  nlohmann::json req = {{"route", route}, {"answers", nlohmann::json::array()},
-                        {"default", answer}};
+  nlohmann::json req = {
+      {"route", route}, {"answers", nlohmann::json::array()}, {"default", answer}};
   return Control("POST", "/_control/script", req.dump()).status();
 }
 
