@@ -105,26 +105,29 @@ bool DebugPublisher::ReportFailure(const PanicReport& failure) {
 
 void DebugPublisher::RunDebugMonitor(const Context& ctx) {
   MonoTime since = d_.clock->MonotonicNow();
-  while (ctx.Sleep(kDebugMonitorTick)) {
-    const MonoTime now = d_.clock->MonotonicNow();
-    if (now - since < kDebugMonitorPeriod) continue;
-    if (d_.comms != nullptr) {
-      if (std::optional<int64_t> last = d_.comms->LastDebugPublished();
-          last &&
-          d_.clock->WallNowMs() - *last <
-              std::chrono::duration_cast<std::chrono::milliseconds>(kDebugMonitorPeriod).count()) {
-        continue;
-      }
+  while (ctx.Sleep(kDebugMonitorTick)) (void)DebugMonitorTick(since, ctx);
+}
+
+bool DebugPublisher::DebugMonitorTick(MonoTime& since, const Context& ctx) {
+  const MonoTime now = d_.clock->MonotonicNow();
+  if (now - since < kDebugMonitorPeriod) return false;
+  if (d_.comms != nullptr) {
+    const int64_t period_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDebugMonitorPeriod).count();
+    if (std::optional<int64_t> last = d_.comms->LastDebugPublished();
+        last && d_.clock->WallNowMs() - *last < period_ms) {
+      return false;
     }
-    std::string tasks = d_.running_tasks ? d_.running_tasks() : "";
-    Status s = SendDebugReport(NewDebugCommand(), tasks, ctx);
-    if (!s.ok()) {
-      LogWarning("debug monitor failed to publish the diagnostics report",
-                 {{"error", s.error().code}});
-      continue;
-    }
-    since = now;
   }
+  std::string tasks = d_.running_tasks ? d_.running_tasks() : "";
+  Status s = SendDebugReport(NewDebugCommand(), tasks, ctx);
+  if (!s.ok()) {
+    LogWarning("debug monitor failed to publish the diagnostics report",
+               {{"error", s.error().code}});
+    return false;
+  }
+  since = now;
+  return true;
 }
 
 void DebugPublisher::StartCpuProfile(const DebugCommand& command, int64_t secs) {

@@ -82,6 +82,10 @@ class DebugPublisher {
   bool ReportFailure(const PanicReport& failure);
 
   void RunDebugMonitor(const Context& ctx);
+  // One hourly tick of the monitor: publishes when `since` (its start or its last publication)
+  // lies kDebugMonitorPeriod back and no report was published within that period; then `since`
+  // becomes now. Returns whether it published.
+  bool DebugMonitorTick(MonoTime& since, const Context& ctx);
 
  private:
   void StartCpuProfile(const DebugCommand& command, int64_t secs);

@@ -119,29 +119,51 @@ TEST_F(DebugPublisherTest, FailureReportsCarryTheFailureAndAreRateLimited) {
 
 TEST_F(DebugPublisherTest, DebugMonitorPublishesDailyUnlessAReportWasPublished) {
   auto pub = Make();
+  const Context ctx = Context::Background(clock_);
+  MonoTime since = clock_.MonotonicNow();
+  struct Step {
+    const char* what;
+    int advance_hours;
+    bool record_command_report;  // a "debug" command's report was published meanwhile
+    bool publishes;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"23 h after start", 23, false, false},
+           {"24 h after start", 1, false, true},
+           {"the hour after", 1, false, false},
+           {"a command's report 5 h later", 4, true, false},
+           {"24 h after the daily, 19 h after the command's", 19, false, false},
+           {"24 h after the command's", 5, false, true},
+       }) {
+    SCOPED_TRACE(step.what);
+    clock_.Advance(hours(step.advance_hours));
+    if (step.record_command_report) comms_.RecordDebugPublished();
+    const size_t before = fake_->Puts().size();
+    EXPECT_EQ(pub->DebugMonitorTick(since, ctx), step.publishes);
+    EXPECT_EQ(fake_->Puts().size(), before + (step.publishes ? 1 : 0));
+    if (step.publishes) {
+      EXPECT_EQ(since, clock_.MonotonicNow());
+    }
+  }
+  // A failed publication is tried again at the next tick.
+  fake_->fail_with = "500 InternalError";
+  clock_.Advance(hours(25));
+  EXPECT_FALSE(pub->DebugMonitorTick(since, ctx));
+  fake_->fail_with.clear();
+  clock_.Advance(hours(1));
+  EXPECT_TRUE(pub->DebugMonitorTick(since, ctx));
+}
+
+TEST_F(DebugPublisherTest, DebugMonitorEndsWithItsContext) {
+  auto pub = Make();
   Context ctx = Context::Background(clock_).WithCancel();
   Worker monitor = Worker::Start(
       "DebugMonitor", [&](const Context& c) { pub->RunDebugMonitor(c); }, ctx);
-  auto advance_hours = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      clock_.AwaitWaiters(1);
-      clock_.Advance(hours(1));
-    }
-    clock_.AwaitWaiters(1);  // the tick's work is done
-  };
-  advance_hours(23);
-  EXPECT_EQ(fake_->Puts().size(), 0u);
-  advance_hours(1);
-  EXPECT_EQ(fake_->Puts().size(), 1u);
-  // A "debug" command's report six hours later postpones the next daily one.
-  advance_hours(6);
-  comms_.RecordDebugPublished();
-  advance_hours(18);  // 24 h since the daily report, but only 18 h since the command's
-  EXPECT_EQ(fake_->Puts().size(), 1u);
-  advance_hours(6);
-  EXPECT_EQ(fake_->Puts().size(), 2u);
-  monitor.Stop();
+  clock_.AwaitWaiters(1);
+  ctx.Cancel();
   monitor.Join();
+  EXPECT_TRUE(monitor.Finished());
+  EXPECT_TRUE(fake_->Puts().empty());
 }
 
 }  // namespace

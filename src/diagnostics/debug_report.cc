@@ -9,8 +9,8 @@
 
 #include "base/corrected_clock.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "cloud/envelope.h"
-#include "core/config.h"
 #include "diagnostics/cron_files.h"
 #include "diagnostics/host_sections.h"
 #include "diagnostics/proc_sections.h"
@@ -79,6 +79,18 @@ std::vector<std::string> RedactConfigLines(std::vector<std::string> lines) {
     if (key == "client_secret" || key == "error_report_url") line.resize(eq + 1);
   }
   return lines;
+}
+
+// The configuration file's lines as its parser keeps them: comment lines (";" or "#" first after
+// blanks) left out.
+std::vector<std::string> MeaningfulConfigLines(std::vector<std::string> lines) {
+  std::vector<std::string> out;
+  for (std::string& line : lines) {
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos && (line[first] == ';' || line[first] == '#')) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 class Builder {
@@ -317,14 +329,15 @@ void Builder::Configuration() {
   });
   Section("config_file", [&]() -> Result<std::string> {
     if (!settings_) return Unavailable();
-    ConfigReader reader(ConfigReaderOptions{[](const std::string&) { return false; }});
-    auto read = reader.ReadFile(settings_->config.path);
-    if (!read.ok()) {
+    const std::string& path = settings_->config.path;
+    if (path.empty()) return MakeAgentError("config_path_unset", "");
+    auto lines = os::ReadTextLines(path, kMaxFileReadBytes);
+    if (!lines.ok()) {
       LogWarning("failed to open sorvel config file",
-                 {{"error", read.error().code}, {"filename", settings_->config.path}});
-      return read.error();
+                 {{"error", lines.error().Message()}, {"filename", path}});
+      return SysErr(lines.error(), "config_read_failed");
     }
-    return Lines(RedactConfigLines(read.value().config.config));
+    return Lines(RedactConfigLines(MeaningfulConfigLines(std::move(lines.value().lines))));
   });
   Section("scan_bases", [&]() -> Result<std::string> {
     if (!s_.scan_bases) return Unavailable();

@@ -127,10 +127,11 @@ class DebugReportTest : public ::testing::Test {
     for (const char* tool : {"top", "iotop", "iostat", "ss", "ipset"}) {
       paths_[tool] = {Script(tool, std::string("echo ") + tool + " output")};
     }
-    // journalctl's eighth argument is the unit.
-    paths_["journalctl"] = {Script("journalctl", "echo \"journal of $8 ($3 lines, $5)\"")};
-    Write("config", "client_id = id-1\nclient_secret = " + std::string(kClientSecret) +
-                        "\nerror_report_url = " + kReportUrl + "\n[scan]\n");
+    // journalctl's seventh argument is the unit.
+    paths_["journalctl"] = {Script("journalctl", "echo \"journal of $7 ($3 lines, $5)\"")};
+    Write("config", "; comment\nclient_id = id-1\nclient_secret = " + std::string(kClientSecret) +
+                        "\n  # client_secret = old-one\nerror_report_url = " + kReportUrl +
+                        "\n[scan]\n");
     Write("agent.log", std::string(R"({"level":"info","msg":"one"})") + "\nnot json at all\n" +
                            R"({"level":"warning","msg":"mac )" + kMacKey + R"("})" + "\n");
     for (const char* f : {"kern.log", "messages", "syslog", "hosts.deny", "conntrack", "cagefs.mp",

@@ -44,7 +44,7 @@ std::string_view TcpStateName(std::string_view hex) {
   return "UNKNOWN";
 }
 
-void Endpoint(JsonWriter& w, std::string_view key, const os::ProcEndpoint& e) {
+void Endpoint(JsonWriter& w, std::string_view key, const ProcEndpoint& e) {
   w.Key(key);
   w.BeginObject();
   w.Member("ip", e.address.ToString());
@@ -106,9 +106,9 @@ size_t AppendConnectionsJson(std::string_view table_text, std::string_view kind,
       continue;
     }
     std::array<std::string_view, 4> head;
-    if (os::SplitProcHead(line, std::span<std::string_view, 4>(head)) < 4) continue;
-    auto local = os::DecodeProcAddress(head[1]);
-    auto remote = os::DecodeProcAddress(head[2]);
+    if (SplitProcHead(line, std::span<std::string_view, 4>(head)) < 4) continue;
+    auto local = DecodeProcAddress(head[1]);
+    auto remote = DecodeProcAddress(head[2]);
     if (!local || !remote) continue;
     JsonWriter w;
     w.BeginObject();

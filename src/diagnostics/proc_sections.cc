@@ -81,9 +81,15 @@ Result<DescriptorReport> Descriptors(os::ProcReader& proc, std::string_view pid)
   for (const auto& link : links.value()) {
     ++r.total;
     const std::string& t = link.target;
-    if (t.starts_with("socket:")) ++r.sockets;
-    if (t.starts_with("/")) ++r.files;
-    if (t.starts_with("memfd:")) ++r.memfds;
+    // The kernel shows a memfd as "/memfd:<name> (deleted)" (older kernels without the slash):
+    // it is neither a file of the file system nor to be counted twice.
+    if (t.starts_with("socket:")) {
+      ++r.sockets;
+    } else if (t.starts_with("memfd:") || t.starts_with("/memfd:")) {
+      ++r.memfds;
+    } else if (t.starts_with("/")) {
+      ++r.files;
+    }
     if (r.open_files.size() < kMaxOpenFiles) r.open_files.push_back(t);
   }
   return r;

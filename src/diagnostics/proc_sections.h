@@ -6,7 +6,7 @@
 //                    list, the distinct such files, and the seconds since its /proc directory
 //                    changed. At most kMaxPhpProcesses processes.
 //   DescriptorReport the agent's own descriptors: their targets (at most kMaxOpenFiles listed)
-//                    and counts by kind.
+//                    and counts by kind (sockets, files of the file system, memfds).
 //
 // The parsers of the file texts are pure functions.
 //

@@ -82,9 +82,9 @@ TEST_F(ToolRunnerTest, ValueIsOutputErrorTextOrMissingBinary) {
 }
 
 TEST_F(ToolRunnerTest, EnvironmentIsExactlyTheFixedOne) {
-  const std::string env = Script("env", "/usr/bin/env");
+  // env itself is the tool (a shell script would add its own PWD).
   ToolRunnerOptions o;
-  o.paths = {{"top", {env}}};
+  o.paths = {{"top", {"/usr/bin/env"}}};
   o.env = ToolEnvironment("");
   ToolRunner runner(SystemProcessRunner(), RealFileSystem(), o);
   EXPECT_EQ(runner.Run("top", {}, Context::Background(SystemClock())),
