@@ -17,6 +17,7 @@
 #include "agent/cloud_adapters.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
+#include "agent/diagnostics_wiring.h"
 #include "agent/directories.h"
 #include "agent/firewall_wiring.h"
 #include "agent/flood_wiring.h"
@@ -143,6 +144,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<FloodWiring> flood;  // uses the firewall's sets
   std::unique_ptr<CommandServices> services;
   std::unique_ptr<AuditWiring> audit;
+  std::unique_ptr<DiagnosticsWiring> diagnostics;
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
   std::shared_ptr<AgentLogHook> log_hook;
@@ -170,6 +172,7 @@ struct SorvelAgent::Impl {
     heartbeat_sources.SetScanBases(config.scan_bases);
     if (services) services->SetScanBases(config.scan_bases);
     if (audit) audit->SetScanBases(config.scan_bases);
+    if (diagnostics) diagnostics->SetScanBases(config.scan_bases);
   }
 
   // Starts a new storage client for the login's session (the `s3` group of the settings).
@@ -247,12 +250,40 @@ struct SorvelAgent::Impl {
     for (auto& w : run_workers) w.Stop();
     for (auto it = run_workers.rbegin(); it != run_workers.rend(); ++it) it->Join();
     run_workers.clear();
+    if (diagnostics) diagnostics->SetRouter(nullptr);
     router.reset();
   }
 
   void NewRunContext() {
     run_ctx = root.WithCancel();
     signals->SetRunContext(run_ctx);
+  }
+
+  // The diagnostics report's wiring; from here on a worker's recovered failure is reported.
+  void StartDiagnostics() {
+    DiagnosticsWiringDeps dd;
+    dd.clock = &clock;
+    dd.fs = &fs;
+    dd.runner = &SystemProcessRunner();
+    dd.lifetime = root;
+    dd.start = start_time;
+    dd.publisher = publisher.get();
+    dd.comms = &comms;
+    dd.probe = probe.get();
+    dd.heartbeat = &heartbeat_sources;
+    dd.stats = stats.get();
+    dd.settings = settings.get();
+    dd.logger = logger.get();
+    dd.audit = audit.get();
+    dd.firewall = firewall.get();
+    dd.flood = flood.get();
+    dd.running_tasks = [this] { return services->RunningTasksJson(); };
+    dd.secrets = [this] {
+      std::lock_guard lock(login_mu);
+      return std::vector<std::string>{login.client_secret};
+    };
+    diagnostics = std::make_unique<DiagnosticsWiring>(std::move(dd));
+    diagnostics->SetScanBases(config.scan_bases);
   }
 
   int Start();
@@ -442,6 +473,7 @@ int SorvelAgent::Impl::Start() {
   audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
   heartbeat_sources.settings = [this] { return settings->Snapshot(); };
+  StartDiagnostics();
   LogInfo("Starting service", {{"service", "quarantine-cleanup"}});
   cleanup_worker = Worker::Start(
       "quarantine-cleanup", [this](const Context& ctx) { services->RunQuarantineCleanup(ctx); },
@@ -586,6 +618,8 @@ void SorvelAgent::Impl::StartRunWorkers() {
       run_ctx));
   run_workers.push_back(audit->StartTcpMonitor(run_ctx));
   run_workers.push_back(flood->Start(run_ctx));
+  diagnostics->SetRouter(router.get());
+  run_workers.push_back(diagnostics->StartDebugMonitor(run_ctx));
 }
 
 void SorvelAgent::Impl::RunLoop() {
@@ -656,6 +690,7 @@ int SorvelAgent::Impl::Finish() {
   stats_ctx.Cancel();
   cleanup_worker.Stop();
   cleanup_worker.Join();
+  diagnostics.reset();
   switch (agent.run_mode_.Get()) {
     case RunMode::kKill: {
       // A stop signal still ends the process: an idle agent must not ignore its service manager.

@@ -86,6 +86,10 @@ std::string AuditWiring::AuditdStatusJson() const { return integration_->StatusJ
 
 void AuditWiring::InitCompanion() const { integration_->InitCompanion(); }
 
+Result<std::string> AuditWiring::AuditRules(const Context& ctx) const {
+  return auditctl_.Rules(ctx);
+}
+
 Result<monitor::TCPMonitorReport> AuditWiring::TcpReport(const Context& ctx, Duration limit) {
   return tcp_->RequestReport(ctx, limit);
 }

@@ -56,6 +56,8 @@ class AuditWiring {
   std::string AuditdStatusJson() const;
   // The settings command's re-init request after the companion's settings were written.
   void InitCompanion() const;
+  // The current audit rules (auditctl -l), for the debug report.
+  Result<std::string> AuditRules(const Context& ctx) const;
   // The debug report's exchange with the TCP monitor.
   Result<monitor::TCPMonitorReport> TcpReport(const Context& ctx, Duration limit);
 

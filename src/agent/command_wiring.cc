@@ -412,6 +412,15 @@ int CommandServices::TerminateSyncs() {
   return static_cast<int>(impl_->TerminateAllSyncs(Context::Background(impl_->clock)));
 }
 
+std::string CommandServices::RunningTasksJson() const {
+  std::shared_ptr<commands::RunningTaskRegistry> current;
+  {
+    std::lock_guard lock(impl_->processor_mu);
+    current = impl_->registry;
+  }
+  return current != nullptr ? current->RunningTasksJson() : "[]";
+}
+
 std::string CommandServices::ScanStatisticsJson() const {
   auto last = impl_->last_scan.LastScan();
   return last ? JsonOf(*last) : std::string();

@@ -104,6 +104,9 @@ class CommandServices {
   // is cancelled and flagged, then, if any was, waits for them to wind down. Returns how many.
   int TerminateSyncs();
 
+  // The current run's running commands as a JSON array ("[]" between runs).
+  std::string RunningTasksJson() const;
+
   // JSON values for the heartbeat: the last completed scan's statistics, the live ones, and
   // the filters (empty when there is nothing to say).
   std::string ScanStatisticsJson() const;
