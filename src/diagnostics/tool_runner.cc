@@ -51,14 +51,14 @@ std::string ToolRunner::Run(const std::string& tool, const std::vector<std::stri
                             const Context& ctx) const {
   const std::string path = Find(tool);
   if (path.empty()) return "couldn't find " + tool + " binary";
-  ProcessSpec spec;
-  spec.argv.push_back(path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = options_.env;
-  spec.timeout = options_.time_limit;
-  spec.stdout_cap = options_.output_cap;
-  spec.stderr_cap = 64 * 1024;
-  auto result = runner_.Run(spec, ctx);
+  ProcessSpec request;
+  request.argv.push_back(path);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = options_.env;
+  request.timeout = options_.time_limit;
+  request.stdout_cap = options_.output_cap;
+  request.stderr_cap = 64 * 1024;
+  auto result = runner_.Run(request, ctx);
   const std::string prefix = "error executing " + path + ": ";
   if (!result.ok()) {
     return prefix + result.error().code + " " + result.error().details + "\n";
