@@ -434,6 +434,7 @@ int SorvelAgent::Impl::Start() {
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
   cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
+  cd.run_mode = &agent.run_mode_;
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };
