@@ -49,6 +49,7 @@ class PutServer {
       if (!statuses_.empty()) statuses_.erase(statuses_.begin());
       if (res.status == 302) res.set_header("Location", "http://127.0.0.1:1/elsewhere");
     });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -108,14 +109,17 @@ class HttpUploadTest : public ::testing::Test {
     deps_ = HttpUploadDeps{&http_, &throttle_};
   }
 
-  // Runs the upload; the back-off waits pass on the fake clock, `waits` of them.
-  Status Upload(const std::string& sha, const std::string& url, int waits) {
+  // Runs the upload; every back-off wait passes at once on the fake clock.
+  Status Upload(const std::string& sha, const std::string& url) {
     Status out;
-    std::thread t(
-        [&] { out = UploadFileViaHttp(Context::Background(clock_), deps_, admitted_, sha, url); });
-    for (int i = 0; i < waits; ++i) {
-      clock_.AwaitWaiters(1);
-      clock_.Advance(kUploadBackoffMax);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = UploadFileViaHttp(Context::Background(clock_), deps_, admitted_, sha, url);
+      done = true;
+    });
+    while (!done) {
+      if (clock_.Waiters() > 0) clock_.Advance(kUploadBackoffMax);
+      std::this_thread::yield();
     }
     t.join();
     return out;
@@ -132,7 +136,7 @@ class HttpUploadTest : public ::testing::Test {
 };
 
 TEST_F(HttpUploadTest, PutsTheGzippedFileWithTheStoreHeaders) {
-  Status s = Upload(Sha256Oracle(file_), server_.Url(), 0);
+  Status s = Upload(Sha256Oracle(file_), server_.Url());
   ASSERT_TRUE(s.ok()) << s.error().details;
   ASSERT_EQ(server_.Bodies().size(), 1u);
   EXPECT_EQ(Gunzip(server_.Bodies()[0]), "<?php echo 'upload me';\n");
@@ -163,8 +167,7 @@ TEST_F(HttpUploadTest, StatusesDecideRetriesAndBackpressure) {
     SCOPED_TRACE(c.name);
     server_.Answer(c.statuses);
     throttle_.calls = 0;
-    const int waits = static_cast<int>(c.want_requests) - 1;
-    Status s = Upload(Sha256Oracle(file_), server_.Url(), waits);
+    Status s = Upload(Sha256Oracle(file_), server_.Url());
     EXPECT_EQ(s.ok(), c.want_ok);
     if (!s.ok()) {
       EXPECT_EQ(s.code(), "upload_failed");
@@ -199,7 +202,7 @@ TEST_F(HttpUploadTest, NothingIsSentForBadUrlsOrContentThatIsNotTheExpectedOne) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.Bodies().size();
-    Status s = Upload(c.sha, c.url, 0);
+    Status s = Upload(c.sha, c.url);
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok());
       EXPECT_EQ(server_.Bodies().size(), before + 1);
@@ -215,7 +218,7 @@ TEST_F(HttpUploadTest, NothingIsSentForBadUrlsOrContentThatIsNotTheExpectedOne) 
 TEST_F(HttpUploadTest, AFileChangedInPlaceAfterItsCheckIsNotSent) {
   const std::string before = Sha256Oracle(file_);
   WriteFile(file_, "<?php echo 'changed';\n");  // same inode, new content
-  Status s = Upload(before, server_.Url(), 0);
+  Status s = Upload(before, server_.Url());
   EXPECT_EQ(s.code(), "non_matching_sha256");
   EXPECT_TRUE(server_.Bodies().empty());
 }
