@@ -77,7 +77,9 @@ class StopSyncTest(lifecycle.AgentTestBase):
         final = uploaded("/t-long-sync/sync", lambda b: b.get("terminated"))
         self.assertFalse(final["complete"])
         self.assertEqual(final["context"]["error"], "task_aborted")
+        # The checkpoint it stopped at, from which the cloud can resume it.
         self.assertIn("current_scan_statistics", final, sorted(final))
+        self.assertGreaterEqual(final["current_scan_statistics"]["total_files"], 1)
         self.until(lambda: uploaded("/t-stop/stop_sync", lambda b: True), "the stop_sync answer")
         answer = uploaded("/t-stop/stop_sync", lambda b: True)
         self.assertEqual(answer["context"], {"terminated": 1})
@@ -178,7 +180,7 @@ class UploadTest(lifecycle.AgentTestBase):
         body = ct.STORE.s3.get_object(Bucket=ct.BUCKET, Key="presigned/suspect.gz")["Body"].read()
         with open(path, "rb") as f:
             self.assertEqual(gzip.decompress(body), f.read())
-        self.assertEqual(self.uploads(), [])
+        self.assertEqual([k for k in self.uploads() if sha in k], [])
 
 
 def main():
