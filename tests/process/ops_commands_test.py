@@ -23,7 +23,7 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class StopSyncTest(lifecycle.AgentTestBase):
+class RunControlTest(lifecycle.AgentTestBase):
     def test_stop_sync_ends_a_running_sync_with_task_aborted_and_its_statistics(self):
         www = os.path.join(self.tmp, "www")
         os.makedirs(www)
@@ -90,6 +90,18 @@ class StopSyncTest(lifecycle.AgentTestBase):
                    "a poll after the sync ended")
         self.assertFalse(polls_listing_the_sync(ended + 1))
         self.assertIsNone(self.proc.poll())
+
+
+    def test_exit_answers_then_the_agent_stops_with_status_0(self):
+        self.start_standin()
+        self.start_agent()
+        self.until(lambda: self.standin.requests("poll"), "the first poll")
+        self.standin.control("commands", {"commands": [{"trace": {"id": "t-exit"}, "task": "exit"}]})
+        self.assertEqual(self.wait_exit(), 0)
+        answers = [r for r in self.standin.requests("other")
+                   if r["method"] == "PUT" and "/t-exit/exit" in r["path"]]
+        self.assertTrue(answers, "the exit answer was not uploaded before the process ended")
+        self.assertTrue(json.loads(answers[0]["body"])["complete"])
 
 
 class UploadTest(lifecycle.AgentTestBase):
