@@ -4,8 +4,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -231,19 +233,33 @@ TEST_F(UploadTest, AFileChangedOrSwappedAfterItsCheckIsNotSent) {
 }
 
 TEST_F(UploadTest, APidTargetSendsTheProcessExecutable) {
+  // A small program of its own, so the test does not hash its own (large) image.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  // Wait until the child runs the program (its image changes at exec).
+  for (int i = 0; i < 2000 && Sha256Oracle(exe) != Sha256Oracle("/bin/sleep"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   commands::Directive d;
-  d.target.pid = static_cast<int32_t>(::getpid());
-  commands::TaskResponse r = HandleUpload(
-      Context(), deps_, Command({d}, nlohmann::json{{"max_file_size_bytes", int64_t{1} << 30}}));
+  d.target.pid = static_cast<int32_t>(child);
+  commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(r.items.empty()) << r.items[0].error << " " << r.items[0].context.error;
   std::vector<Published> out = TakePublished();
   ASSERT_EQ(out.size(), 1u);
   auto [payload, content] = Parts(out[0].data);
-  const std::string exe = "/proc/" + std::to_string(::getpid()) + "/exe";
+  const std::string sha = Sha256Oracle("/bin/sleep");
+  EXPECT_EQ(out[0].key, "upload/ent-1/agent-1/" + sha + "-t-up");
   EXPECT_EQ(payload["file"]["path"], exe);
-  EXPECT_EQ(payload["file"]["hash"]["sha256"], Sha256Oracle(exe));
+  EXPECT_EQ(payload["file"]["hash"]["sha256"], sha);
   EXPECT_FALSE(payload["file"].contains("owner")) << payload["file"].dump();
-  EXPECT_EQ(content.size(), static_cast<size_t>(payload["file"]["size"].get<int64_t>()));
+  EXPECT_EQ(content, remediation::testing::ReadFile("/bin/sleep"));
 }
 
 TEST_F(UploadTest, TheHttpRouteIsTakenOnlyWhenAllowedAndSized) {
@@ -255,6 +271,7 @@ TEST_F(UploadTest, TheHttpRouteIsTakenOnlyWhenAllowedAndSized) {
     ++puts;
     res.status = 200;
   });
+  server.set_keep_alive_max_count(1);  // no idle connection holds up stop()
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
