@@ -465,6 +465,14 @@ int SorvelAgent::Impl::Start() {
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
   cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
+  cd.run_mode = &agent.run_mode_;
+  cd.debug_report = [this](const Context& ctx, const commands::TaskObj& command,
+                           const std::string& running_tasks) {
+    if (!diagnostics) {
+      return Status(MakeAgentError(commands::kDebugReportUnavailable, "diagnostics not started"));
+    }
+    return diagnostics->PublishDebugReport(command, running_tasks, ctx);
+  };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };

@@ -7,6 +7,7 @@
 #include "agent/activity_router.h"
 #include "agent/command_adapters.h"
 #include "agent/monitor_wiring.h"
+#include "agent/ops_commands.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -166,6 +167,7 @@ struct CommandServices::Impl {
       std::lock_guard lock(processor_mu);
       if (processor != nullptr) ResetHeartbeat(processor->heartbeat_timer());
     };
+    ops = MakeOpsCommandDeps();
   }
 
   CommandServicesDeps d;
@@ -193,6 +195,10 @@ struct CommandServices::Impl {
   scan::StoragePublisher scan_publisher;
   std::shared_ptr<commands::TaskSettingsDeps> settings_deps;
   std::unique_ptr<ProcessMonitoring> processes;
+  // Uploads to pre-signed URLs: a client of their own, so that a large upload never holds up
+  // the cloud API's requests.
+  CurlHttpClient upload_http{HttpClientOptions{}};
+  std::shared_ptr<const OpsCommandDeps> ops;
 
   std::mutex processor_mu;
   commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
@@ -211,6 +217,42 @@ struct CommandServices::Impl {
       current = registry;
     }
     return current != nullptr ? current->TerminateInFlightSyncs(commands::AllSyncs, ctx) : 0;
+  }
+
+  std::shared_ptr<const OpsCommandDeps> MakeOpsCommandDeps() {
+    auto o = std::make_shared<OpsCommandDeps>();
+    o->clock = &clock;
+    o->file_state = [this](const Context& ctx, const std::string& path,
+                           const commands::TaskFile& target) {
+      return commands::TaskFileState(ctx, builder, *d.settings->Snapshot(), path, target);
+    };
+    o->status_reset = [this](file::AgentFile& f, std::string_view status) {
+      return remediation::ResetStatus(f, status, d.settings->Snapshot()->sorvel_directory);
+    };
+    o->terminate_syncs = [this](const Context& ctx) { return TerminateAllSyncs(ctx); };
+    o->running_tasks = [this] {
+      std::shared_ptr<commands::RunningTaskRegistry> current;
+      {
+        std::lock_guard lock(processor_mu);
+        current = registry;
+      }
+      return current != nullptr ? current->RunningTasksJson() : std::string("[]");
+    };
+    o->debug_report = d.debug_report;
+    o->run_mode = d.run_mode;
+    upload::UploadDeps& u = o->upload;
+    u.target_state = target_state;
+    u.settings = [this] { return d.settings->Snapshot(); };
+    u.scan_bases = [this] { return ScanBases(); };
+    u.http = upload::HttpUploadDeps{&upload_http, d.backpressure};
+    u.publish_raw = [this](std::string_view data, const std::string& key, const Context& ctx) {
+      return d.publisher->PublishRawData(data, key, "", ctx.WithTimeout(kPublishDeadline));
+    };
+    u.login_ids = [this] {
+      commands::PollIdentity id = d.identity();
+      return upload::LoginIds{id.enterprise_id, id.agent_id};
+    };
+    return o;
   }
 
   void RefreshFileStateSettings() {
@@ -286,6 +328,7 @@ struct CommandServices::Impl {
     t["reset"] = RemediationHandler(&remediation::HandleReset);
     t["lock"] = RemediationHandler(&remediation::HandleLock);
     processes->AddCommands(t);
+    AddOpsCommands(t, ops);
     return t;
   }
 };

@@ -1,6 +1,7 @@
 // CommandServices: everything the cloud's commands act through, built once per process and
 // handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
-// clean, reset, lock, kill_process, inspect_process), the known-file filters, the file-state
+// clean, reset, lock, kill_process, inspect_process, log, block, debug, exit, kill, stop_sync,
+// upload; ops_commands.h), the known-file filters, the file-state
 // builder, the last-scan record, the remediation environment, the auto-remediation result worker
 // and the host process monitoring (monitor_wiring.h).
 //
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "commands/api_poller.h"
+#include "commands/task_debug.h"
 #include "core/config.h"
 #include "core/settings.h"
 #include "monitor/audit_process_start.h"
@@ -32,6 +34,7 @@
 namespace sv {
 class ActivityRouter;
 class AgentLogger;
+class RunModeState;
 class CurlHttpClient;
 class Publisher;
 class ScanBackpressure;
@@ -71,6 +74,11 @@ struct CommandServicesDeps {
   std::function<void()> auditd_init;
   // Applies the settings command's `firewall` group; empty: the group is only stored.
   std::function<Status(const nlohmann::json&)> firewall_group;
+  // Set by the "exit" and "kill" commands; may be null (the commands then only answer).
+  RunModeState* run_mode = nullptr;
+  // Builds and publishes the diagnostics report for a "debug" command; empty: every "debug"
+  // command answers "debug_report_unavailable".
+  commands::DebugReportFn debug_report;
 };
 
 class CommandServices {

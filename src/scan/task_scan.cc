@@ -355,6 +355,10 @@ void TaskScan::Run(const Context& parent, const commands::TaskObj& command,
     fin.context =
         nlohmann::json{{"start_time", final_stats.start_time}, {"end_time", final_stats.end_time}};
     fin.scan_statistics = StatsJson(final_stats);
+  } else {
+    // A stopped or failed scan still says how far it got: the cloud resumes it from this
+    // checkpoint, as from a progress response's.
+    fin.current_scan_statistics = StatsJson(final_stats);
   }
   if (settings.update_scan_stats && deps_.record != nullptr) {
     if (fin.complete) deps_.record->RecordCompletedScan(final_stats);

@@ -197,6 +197,11 @@ TEST_F(TaskScanTest, StoppedScanIsTerminatedAndKeepsTheDeltaReference) {
   EXPECT_THAT((*fin.context)["details"].get<std::string>(),
               ::testing::HasSubstr("sync stopped by the agent"));
   EXPECT_EQ(publisher_.Items().size(), 2u);  // what was collected was published
+  // The checkpoint it stopped at travels with it; only a complete scan has final statistics.
+  EXPECT_TRUE(fin.scan_statistics.empty());
+  ASSERT_FALSE(fin.current_scan_statistics.empty());
+  auto checkpoint = nlohmann::json::parse(fin.current_scan_statistics);
+  EXPECT_GE(checkpoint["total_files"].get<int64_t>(), 2);
   EXPECT_EQ(record_.LastScanStartMs(), 1234);
   EXPECT_FALSE(record_.LastScan().has_value());
 }
