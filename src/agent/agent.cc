@@ -20,6 +20,7 @@
 #include "agent/directories.h"
 #include "agent/firewall_wiring.h"
 #include "agent/flood_wiring.h"
+#include "agent/upgrade_wiring.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -434,6 +435,9 @@ int SorvelAgent::Impl::Start() {
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
   cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
+  cd.request_upgrade = [this](const std::string& target) {
+    return agent.run_mode_.RequestUpgrade(target);
+  };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };
@@ -680,6 +684,7 @@ int SorvelAgent::Impl::Finish() {
       for (auto& a : args) cargs.push_back(a.data());
       cargs.push_back(nullptr);
       char** env = agent.options_.envp ? agent.options_.envp : environ;
+      CloseDescriptorsOnExec();
       ::execve(target.c_str(), cargs.data(), env);
       int err = errno;
       LogFatal("Agent upgrade failed",

@@ -7,6 +7,7 @@
 #include "agent/activity_router.h"
 #include "agent/command_adapters.h"
 #include "agent/monitor_wiring.h"
+#include "agent/upgrade_wiring.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -173,6 +174,8 @@ struct CommandServices::Impl {
   SharedSlot<const std::vector<SorvelConfig>> bases{
       std::make_shared<const std::vector<SorvelConfig>>()};
   CurlDownloader downloader{*d.fs};
+  CurlDownloader upgrade_downloader{*d.fs,
+                                    HttpGetPolicy{.follow_redirects = false, .https_only = true}};
   SvBloomFilters filters;
   BloomHashFilters hash_filters;
   scan::BloomKnownFileFilters known_files;
@@ -286,6 +289,14 @@ struct CommandServices::Impl {
     t["reset"] = RemediationHandler(&remediation::HandleReset);
     t["lock"] = RemediationHandler(&remediation::HandleLock);
     processes->AddCommands(t);
+    if (d.request_upgrade) {
+      t["upgrade"] = UpgradeHandlerFactory({.clock = &clock,
+                                            .fs = d.fs,
+                                            .downloader = &upgrade_downloader,
+                                            .publisher = &response_publisher,
+                                            .settings = d.settings,
+                                            .request_upgrade = d.request_upgrade});
+    }
     return t;
   }
 };

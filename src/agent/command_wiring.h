@@ -1,8 +1,8 @@
 // CommandServices: everything the cloud's commands act through, built once per process and
 // handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
-// clean, reset, lock, kill_process, inspect_process), the known-file filters, the file-state
-// builder, the last-scan record, the remediation environment, the auto-remediation result worker
-// and the host process monitoring (monitor_wiring.h).
+// clean, reset, lock, kill_process, inspect_process, upgrade), the known-file filters, the
+// file-state builder, the last-scan record, the remediation environment, the auto-remediation
+// result worker and the host process monitoring (monitor_wiring.h).
 //
 // A run's "Tasks" worker body is RunTasks: it makes the registry of running commands (the one
 // place syncs are terminated), the pollers and the processor for that run and hands the
@@ -71,6 +71,9 @@ struct CommandServicesDeps {
   std::function<void()> auditd_init;
   // Applies the settings command's `firewall` group; empty: the group is only stored.
   std::function<Status(const nlohmann::json&)> firewall_group;
+  // The upgrade command's hand-off to the run mode (RunModeState::RequestUpgrade); empty: the
+  // "upgrade" command is answered as unknown.
+  std::function<bool(const std::string& target)> request_upgrade;
 };
 
 class CommandServices {
