@@ -21,6 +21,7 @@
 #include "agent/directories.h"
 #include "agent/firewall_wiring.h"
 #include "agent/flood_wiring.h"
+#include "agent/upgrade_wiring.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -473,6 +474,9 @@ int SorvelAgent::Impl::Start() {
     }
     return diagnostics->PublishDebugReport(command, running_tasks, ctx);
   };
+  cd.request_upgrade = [this](const std::string& target) {
+    return agent.run_mode_.RequestUpgrade(target);
+  };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };
@@ -723,6 +727,7 @@ int SorvelAgent::Impl::Finish() {
       for (auto& a : args) cargs.push_back(a.data());
       cargs.push_back(nullptr);
       char** env = agent.options_.envp ? agent.options_.envp : environ;
+      CloseDescriptorsOnExec();
       ::execve(target.c_str(), cargs.data(), env);
       int err = errno;
       LogFatal("Agent upgrade failed",

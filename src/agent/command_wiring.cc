@@ -8,6 +8,7 @@
 #include "agent/command_adapters.h"
 #include "agent/monitor_wiring.h"
 #include "agent/ops_commands.h"
+#include "agent/upgrade_wiring.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -175,6 +176,8 @@ struct CommandServices::Impl {
   SharedSlot<const std::vector<SorvelConfig>> bases{
       std::make_shared<const std::vector<SorvelConfig>>()};
   CurlDownloader downloader{*d.fs};
+  CurlDownloader upgrade_downloader{*d.fs,
+                                    HttpGetPolicy{.follow_redirects = false, .https_only = true}};
   SvBloomFilters filters;
   BloomHashFilters hash_filters;
   scan::BloomKnownFileFilters known_files;
@@ -329,6 +332,14 @@ struct CommandServices::Impl {
     t["lock"] = RemediationHandler(&remediation::HandleLock);
     processes->AddCommands(t);
     AddOpsCommands(t, ops);
+    if (d.request_upgrade) {
+      t["upgrade"] = UpgradeHandlerFactory({.clock = &clock,
+                                            .fs = d.fs,
+                                            .downloader = &upgrade_downloader,
+                                            .publisher = &response_publisher,
+                                            .settings = d.settings,
+                                            .request_upgrade = d.request_upgrade});
+    }
     return t;
   }
 };

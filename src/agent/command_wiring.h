@@ -1,9 +1,9 @@
 // CommandServices: everything the cloud's commands act through, built once per process and
 // handed to the command processor of each run: the dispatch table (settings, sync, quarantine,
-// clean, reset, lock, kill_process, inspect_process, log, block, debug, exit, kill, stop_sync,
-// upload; ops_commands.h), the known-file filters, the file-state
-// builder, the last-scan record, the remediation environment, the auto-remediation result worker
-// and the host process monitoring (monitor_wiring.h).
+// clean, reset, lock, kill_process, inspect_process, upgrade, log, block, debug, exit, kill,
+// stop_sync, upload; ops_commands.h), the known-file filters, the file-state builder, the
+// last-scan record, the remediation environment, the auto-remediation result worker and the host
+// process monitoring (monitor_wiring.h).
 //
 // A run's "Tasks" worker body is RunTasks: it makes the registry of running commands (the one
 // place syncs are terminated), the pollers and the processor for that run and hands the
@@ -79,6 +79,9 @@ struct CommandServicesDeps {
   // Builds and publishes the diagnostics report for a "debug" command; empty: every "debug"
   // command answers "debug_report_unavailable".
   commands::DebugReportFn debug_report;
+  // The upgrade command's hand-off to the run mode (RunModeState::RequestUpgrade); empty: the
+  // "upgrade" command is answered as unknown.
+  std::function<bool(const std::string& target)> request_upgrade;
 };
 
 class CommandServices {

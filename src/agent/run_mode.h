@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace sv {
 
@@ -26,6 +27,21 @@ class RunModeState {
   void SetUpgradeTarget(std::string path) {
     std::lock_guard lock(mu_);
     upgrade_target_ = std::move(path);
+  }
+  // The upgrade command's hand-off: stores `path` and moves the mode from kRunning to kUpgrade.
+  // False, with nothing changed, when the mode was no longer kRunning (a stop, a kill or
+  // another upgrade came first).
+  bool RequestUpgrade(std::string path) {
+    std::lock_guard lock(mu_);
+    int running = static_cast<int>(RunMode::kRunning);
+    if (mode_.load(std::memory_order_acquire) != running) return false;
+    std::string previous = std::exchange(upgrade_target_, std::move(path));
+    if (mode_.compare_exchange_strong(running, static_cast<int>(RunMode::kUpgrade),
+                                      std::memory_order_acq_rel)) {
+      return true;
+    }
+    upgrade_target_ = std::move(previous);
+    return false;
   }
   std::string UpgradeTarget() const {
     std::lock_guard lock(mu_);

@@ -96,8 +96,11 @@ std::string UrlForLog(std::string_view url) {
 }
 
 HttpGetResult HttpGetStream(const Context& ctx, const std::string& url, Duration timeout,
-                            int64_t max_bytes, const std::function<bool(std::string_view)>& sink) {
+                            int64_t max_bytes, const std::function<bool(std::string_view)>& sink,
+                            const HttpGetPolicy& policy) {
   if (!IsHttpUrl(url)) return {HttpGetEnd::kRefusedScheme, 0, {}};
+  // IsHttpUrl holds, so the fifth character tells "http:" from "https:".
+  if (policy.https_only && url[4] == ':') return {HttpGetEnd::kRefusedScheme, 0, {}};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return {HttpGetEnd::kSetupFailed, 0, {}};
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
@@ -110,9 +113,10 @@ HttpGetResult HttpGetStream(const Context& ctx, const std::string& url, Duration
   Stream s{.sink = &sink, .ctx = &ctx, .curl = c, .max_bytes = max_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  const char* protocols = policy.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, policy.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -151,8 +155,9 @@ Result<DownloadOutcome> CurlDownloader::Fetch(const Context& ctx, const std::str
   }
   int write_errno = 0;
   int64_t bytes = 0;
-  const HttpGetResult got =
-      HttpGetStream(ctx, url, kClientTimeout, limit, [&](std::string_view chunk) {
+  const HttpGetResult got = HttpGetStream(
+      ctx, url, kClientTimeout, limit,
+      [&](std::string_view chunk) {
         size_t done = 0;
         while (done < chunk.size()) {
           const SysResult<size_t> w = fs_.Write(fd, chunk.data() + done, chunk.size() - done);
@@ -165,7 +170,8 @@ Result<DownloadOutcome> CurlDownloader::Fetch(const Context& ctx, const std::str
         EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         bytes += static_cast<int64_t>(chunk.size());
         return true;
-      });
+      },
+      policy_);
   switch (got.end) {
     case HttpGetEnd::kComplete:
       break;

@@ -44,12 +44,22 @@ struct HttpGetResult {
   std::string reason;  // for kPolicy and kTransport: libcurl's reason, never the URL
 };
 
-// GETs `url`, following up to 10 redirects (to http and https only), for at most `timeout`
-// (shortened to the context's deadline). The body of an answer with a 2xx status is handed to
-// `sink` chunk by chunk, never more than `max_bytes` in all; other answers' bodies are read
-// and dropped. A sink returning false stops the transfer. Blocks the calling thread.
+// Which URLs and answers a GET accepts beyond the rules above.
+struct HttpGetPolicy {
+  // False: a redirect answer is returned as it is (its status, its body dropped).
+  bool follow_redirects = true;
+  // True: only https, for the URL and for any redirect.
+  bool https_only = false;
+};
+
+// GETs `url`, following up to 10 redirects (to http and https only) unless `policy` says not
+// to, for at most `timeout` (shortened to the context's deadline). The body of an answer with a
+// 2xx status is handed to `sink` chunk by chunk, never more than `max_bytes` in all; other
+// answers' bodies are read and dropped. A sink returning false stops the transfer. Blocks the
+// calling thread.
 HttpGetResult HttpGetStream(const Context& ctx, const std::string& url, Duration timeout,
-                            int64_t max_bytes, const std::function<bool(std::string_view)>& sink);
+                            int64_t max_bytes, const std::function<bool(std::string_view)>& sink,
+                            const HttpGetPolicy& policy = {});
 
 struct DownloadOutcome {
   int64_t bytes = 0;
@@ -67,15 +77,16 @@ class FileDownloader {
 };
 
 // libcurl, 60-second client timeout (shortened to the context's deadline); the body is written
-// through `fs`, which must outlive the downloader.
+// through `fs`, which must outlive the downloader. `policy` applies to every transfer.
 class CurlDownloader final : public FileDownloader {
  public:
-  explicit CurlDownloader(FileSystem& fs) : fs_(fs) {}
+  explicit CurlDownloader(FileSystem& fs, HttpGetPolicy policy = {}) : fs_(fs), policy_(policy) {}
   Result<DownloadOutcome> Fetch(const Context& ctx, const std::string& url, int fd,
                                 int64_t limit) override;
 
  private:
   FileSystem& fs_;
+  HttpGetPolicy policy_;
 };
 
 // `url` without userinfo, query string and fragment, for logs and error texts.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -74,6 +75,53 @@ TEST(HttpGetStreamTest, EndsAndWhatTheSinkSees) {
       EXPECT_EQ(got.reason.find("127.0.0.1"), std::string::npos);
     }
   }
+}
+
+// A policy without redirects hands the redirect answer back as it is, and an https-only one
+// refuses http before any connection.
+TEST(HttpGetStreamTest, PolicyStopsAtRedirectsAndPlainHttp) {
+  testing::TestHttpServer server;
+  server.Serve("/ok", "abc");
+  server.Redirect("/moved", server.Url("/ok"));
+  struct Case {
+    std::string url;
+    HttpGetPolicy policy;
+    HttpGetEnd end;
+    long status;
+    std::string handed;
+  } cases[] = {
+      {server.Url("/moved"), {}, HttpGetEnd::kComplete, 200, "abc"},
+      {server.Url("/moved"), {.follow_redirects = false}, HttpGetEnd::kComplete, 302, ""},
+      {server.Url("/ok"), {.https_only = true}, HttpGetEnd::kRefusedScheme, 0, ""},
+      {"HTTP://127.0.0.1:1/x", {.https_only = true}, HttpGetEnd::kRefusedScheme, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string handed;
+    HttpGetResult got = HttpGetStream(
+        Context(), c.url, std::chrono::seconds(10), 100,
+        [&](std::string_view chunk) {
+          handed.append(chunk);
+          return true;
+        },
+        c.policy);
+    EXPECT_EQ(got.end, c.end);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(handed, c.handed);
+  }
+  // Through the downloader: the redirect is an answer outside 2xx, and nothing is written.
+  char tmpl[] = "/tmp/sv_download_policy_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  CurlDownloader no_redirects(RealFileSystem(), {.follow_redirects = false});
+  Result<DownloadOutcome> got = no_redirects.Fetch(Context(), server.Url("/moved"), fd, 100);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().details.find("non 2xx status code: 302"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  close(fd);
+  unlink(tmpl);
 }
 
 class DownloadTest : public ::testing::Test {

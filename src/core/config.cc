@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -74,6 +75,22 @@ int64_t ParseOctalOrZero(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 8);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
   return v;
+}
+
+// Host names separated by commas or blanks, lower-cased, empty pieces dropped.
+std::vector<std::string> SplitHostList(std::string_view value) {
+  std::vector<std::string> hosts;
+  std::string host;
+  for (char c : value) {
+    if (c == ',' || kSpaces.find(c) != std::string_view::npos) {
+      if (!host.empty()) hosts.push_back(std::move(host));
+      host.clear();
+    } else {
+      host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  if (!host.empty()) hosts.push_back(std::move(host));
+  return hosts;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
@@ -250,6 +267,8 @@ class Parser {
       if (auto b = ParseBool(value)) config_.auditd_customer_enabled = b;
     } else if (key == "auditd_static_rules") {
       if (auto b = ParseBool(value)) config_.auditd_customer_static_rules = b;
+    } else if (key == "upgrade_allowed_hosts") {
+      config_.upgrade_allowed_hosts = SplitHostList(value);
     }
     // Unknown keys and `global_exclude_dirs` are ignored.
     return Status::Ok();
@@ -412,6 +431,7 @@ void ApplyConfigToSettings(const AgentConfig& config, SorvelSettings& settings) 
   if (config.auditd_customer_static_rules) {
     settings.auditd.customer_static_rules = config.auditd_customer_static_rules;
   }
+  settings.upgrade_allowed_hosts = config.upgrade_allowed_hosts;
   settings.config = config.config;
 }
 

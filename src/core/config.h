@@ -99,10 +99,15 @@ struct AgentConfig {
   std::optional<int64_t> protect_port;
   std::optional<bool> auditd_customer_enabled;
   std::optional<bool> auditd_customer_static_rules;
+  // "upgrade_allowed_hosts": host names separated by commas or blanks, lower-cased; empty when
+  // absent (the built-in hosts then apply).
+  std::vector<std::string> upgrade_allowed_hosts;
   ConfigGroup config;  // path, tags and meaningful lines
 };
 
-// Writes what the file sets into the settings record (keys absent from the file keep theirs).
+// Writes what the file sets into the settings record (keys absent from the file keep theirs,
+// except the upgrade hosts: the file is their only source, so an absent key restores the
+// built-in hosts).
 void ApplyConfigToSettings(const AgentConfig& config, SorvelSettings& settings);
 
 struct ConfigReaderOptions {

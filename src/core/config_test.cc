@@ -159,6 +159,30 @@ TEST(ConfigGrammar, KeyedSettings) {
   EXPECT_TRUE(kept.config.tags.empty());
 }
 
+TEST(ConfigGrammar, UpgradeHostsComeOnlyFromTheFile) {
+  const struct {
+    std::string line;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"upgrade_allowed_hosts = Mirror.Example.NET", {"mirror.example.net"}},
+      {"upgrade_allowed_hosts = a.example, b.example  c.example,,",
+       {"a.example", "b.example", "c.example"}},
+      {"upgrade_allowed_hosts =", {}},
+      {"client_id = x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    AgentConfig config = MustParse(c.line + "\n");
+    EXPECT_EQ(config.upgrade_allowed_hosts, c.hosts);
+    // The file is the list's only source: a re-read without the key restores the built-in
+    // hosts instead of keeping an old override.
+    SorvelSettings s;
+    s.upgrade_allowed_hosts = {"stale.example"};
+    ApplyConfigToSettings(config, s);
+    EXPECT_EQ(s.upgrade_allowed_hosts, c.hosts);
+  }
+}
+
 TEST(ConfigGrammar, NumbersAndBooleans) {
   struct Case {
     std::string value;

@@ -360,7 +360,13 @@ void SorvelSettings::ToJson(JsonWriter& w) const {
   Opaque(w, "reported_location_cache_v2", reported_location_cache_v2.json);
   w.BoolOmitFalse("auto_max_procs_enabled", auto_max_procs_enabled);
   Opaque(w, "firewall_config", firewall.json);
+  Strings(w, "upgrade_allowed_hosts", UpgradeAllowedHosts(*this));
   w.EndObject();
+}
+
+std::vector<std::string> UpgradeAllowedHosts(const SorvelSettings& settings) {
+  if (!settings.upgrade_allowed_hosts.empty()) return settings.upgrade_allowed_hosts;
+  return {kBuiltinUpgradeAllowedHosts.begin(), kBuiltinUpgradeAllowedHosts.end()};
 }
 
 }  // namespace sv

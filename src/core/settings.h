@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,9 @@ inline constexpr char kDefaultServiceUrl[] = "https://api.sorvel.io/agent/";
 inline constexpr char kDefaultSorvelDirectory[] = "/var/cache/sorvel-agent/";
 inline constexpr char kDefaultSorvelStateDirectory[] = "/var/lib/sorvel-agent/";
 inline constexpr char kDefaultExtension[] = "\\.ph[^.]*$|\\.htaccess$";
+// The package repositories a new agent build may be downloaded from (lower case).
+inline constexpr std::array<const char*, 3> kBuiltinUpgradeAllowedHosts = {
+    "packages.sorvel.io", "repo.sorvel.io", "downloads.sorvel.io"};
 
 // Log-level numbering of every level setting: 0 and 1 panic, 2 fatal, ..., 7 trace; any other
 // value means error. LogLevelFromSetting lives with the logger (core/logging.h).
@@ -222,6 +226,9 @@ struct SorvelSettings {
   OpaqueGroup reported_location_cache_v2;
   bool auto_max_procs_enabled = false;
   FirewallSettings firewall;
+  // Hosts that upgrade downloads may come from, lower case; empty: the built-in three. Only the
+  // customer configuration file changes it (key "upgrade_allowed_hosts"), never the cloud.
+  std::vector<std::string> upgrade_allowed_hosts;
 
   DerivedSettings derived;
 
@@ -229,9 +236,14 @@ struct SorvelSettings {
   // `scan_flush_time_secs` and `firewall_config` as keys, the documented members omitted when
   // empty, groups always written, derived values never written and secrets blanked. A group
   // with members kept as received writes the members the record reads first (with their
-  // current values), then every other member received, unchanged.
+  // current values), then every other member received, unchanged. `upgrade_allowed_hosts`
+  // comes last, always written, as UpgradeAllowedHosts gives it.
   void ToJson(JsonWriter& w) const;
 };
+
+// The hosts upgrade downloads are accepted from: the record's list, or the built-in three when
+// it is empty.
+std::vector<std::string> UpgradeAllowedHosts(const SorvelSettings& settings);
 
 // Secrets are written as this text, so a reader can tell "set" from "empty".
 inline constexpr char kBlankedSecret[] = "********";

@@ -278,6 +278,18 @@ TEST(SettingsJson, SecretsBlanked) {
   EXPECT_EQ(e["s3"]["agent_token"], "");
 }
 
+TEST(SettingsJson, UpgradeHostsAreTheBuiltInThreeUnlessTheFileNamesOthers) {
+  SorvelSettings s;
+  CheckSetDefault(s);
+  const std::vector<std::string> builtin = {"packages.sorvel.io", "repo.sorvel.io",
+                                            "downloads.sorvel.io"};
+  EXPECT_EQ(UpgradeAllowedHosts(s), builtin);
+  EXPECT_EQ(Serialise(s)["upgrade_allowed_hosts"], Json(builtin));
+  s.upgrade_allowed_hosts = {"mirror.example.net"};
+  EXPECT_EQ(UpgradeAllowedHosts(s), std::vector<std::string>{"mirror.example.net"});
+  EXPECT_EQ(Serialise(s)["upgrade_allowed_hosts"], Json::array({"mirror.example.net"}));
+}
+
 TEST(SettingsJson, KeysOrderAndOmissions) {
   SorvelSettings s;
   CheckSetDefault(s);
@@ -314,7 +326,8 @@ TEST(SettingsJson, KeysOrderAndOmissions) {
     return std::find(keys.begin(), keys.end(), k) - keys.begin();
   };
   EXPECT_EQ(keys.front(), "service_url");
-  EXPECT_EQ(keys.back(), "firewall_config");
+  EXPECT_EQ(keys.back(), "upgrade_allowed_hosts");
+  EXPECT_EQ(pos("firewall_config"), pos("upgrade_allowed_hosts") - 1);
   EXPECT_LT(pos("heartbeat_interval"), pos("scan_flush_time_secs"));
   EXPECT_LT(pos("buffer_size_bytes"), pos("protect"));
   EXPECT_LT(pos("s3"), pos("extension"));

@@ -395,6 +395,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port-file", help="write the port number here (atomically)")
     ap.add_argument("--tls-dir", help="serve HTTPS with a test CA made in this directory")
+    ap.add_argument("--port", type=int, default=0,
+                    help="listen on this port (default: one the kernel picks); for a network "
+                         "namespace of the test's own, where no other program holds it")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -404,7 +407,7 @@ def main():
     except (OSError, AttributeError):
         pass
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.verbose = args.verbose
     scheme = "http"
     if args.tls_dir:
