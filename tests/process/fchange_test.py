@@ -99,6 +99,7 @@ class FileChangeTest(lifecycle.AgentTestBase):
             self.start_agent()
             prefix = "file_state/%s/%s/" % (commands.ENTERPRISE, commands.AGENT_ID)
             published = {}
+            counted = [0]
 
             def all_published():
                 for key in commands.STORE.keys(prefix):
@@ -111,13 +112,16 @@ class FileChangeTest(lifecycle.AgentTestBase):
                     for item in doc.get("items", []):
                         if "fchange" in item.get("context", {}).get("tags", []):
                             paths.add(item["file"]["path"])
+                counted[0] = len(paths)
                 return len(paths) == PATHS
-            deadline = time.time() + 120
+            # Scanning 12,000 new files (hashing, attributes) under sanitizers on a shared machine.
+            deadline = time.time() + 300
             while not all_published():
                 if time.time() > deadline:
                     out, err = self.output()
-                    self.fail("not every changed file was published; %d objects; agent output:\n"
-                              "%s\n%s" % (len(published), out[-3000:], err[-3000:]))
+                    self.fail("%d of %d changed files published in %d objects; agent output:\n"
+                              "%s\n%s" % (counted[0], PATHS, len(published), out[-3000:],
+                                          err[-3000:]))
                 time.sleep(0.5)
         finally:
             stop.set()
