@@ -15,6 +15,7 @@
 #include "agent/activity_router.h"
 #include "agent/audit_wiring.h"
 #include "agent/cloud_adapters.h"
+#include "agent/collator_wiring.h"
 #include "agent/command_line.h"
 #include "agent/command_wiring.h"
 #include "agent/diagnostics_wiring.h"
@@ -146,6 +147,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<CommandServices> services;
   std::unique_ptr<AuditWiring> audit;
   std::unique_ptr<DiagnosticsWiring> diagnostics;
+  std::unique_ptr<CollatorWiring> collator;
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
   std::shared_ptr<AgentLogHook> log_hook;
@@ -484,6 +486,10 @@ int SorvelAgent::Impl::Start() {
   services->SetScanBases(config.scan_bases);
   audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
+  collator = std::make_unique<CollatorWiring>(
+      CollatorWiring::Deps{&clock, &fs, &SystemProcessRunner(), settings.get(), publisher.get(),
+                           [this] { return services->LastCompletedScanTimes(); }});
+  heartbeat_sources.fchange = [this] { return collator->FchangeStatusJson(); };
   heartbeat_sources.settings = [this] { return settings->Snapshot(); };
   StartDiagnostics();
   LogInfo("Starting service", {{"service", "quarantine-cleanup"}});
@@ -607,6 +613,7 @@ void SorvelAgent::Impl::StartRunWorkers() {
   router = std::make_unique<ActivityRouter>();
   run_workers.push_back(router->StartCloser(run_ctx, clock));
   // In this order, each after "Starting service".
+  run_workers.push_back(collator->StartCollator(run_ctx, *router));
   LogInfo("Starting service", {{"service", "auto-remediation-results"}});
   run_workers.push_back(Worker::Start(
       "auto-remediation-results",
@@ -624,6 +631,7 @@ void SorvelAgent::Impl::StartRunWorkers() {
       },
       run_ctx));
   run_workers.push_back(audit->StartAuditd(run_ctx, *router));
+  run_workers.push_back(collator->StartFchange(run_ctx));
   LogInfo("Starting service", {{"service", "ProcessMonitor"}});
   run_workers.push_back(Worker::Start(
       "ProcessMonitor", [this](const Context& ctx) { services->RunProcessMonitor(ctx, *router); },

@@ -75,7 +75,8 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
 
   const CommandServices* commands = nullptr;
   std::function<std::shared_ptr<const SorvelSettings>()> settings;
-  std::function<std::string()> auditd;  // the audit integration's status; null: none
+  std::function<std::string()> auditd;   // the audit integration's status; null: none
+  std::function<std::string()> fchange;  // the file-change monitor's status; null: none
   // The firewall state snapshot as JSON; empty writes null.
   std::function<std::string()> firewall;
 
@@ -87,6 +88,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   cloud::HostUsers Users() override;
   std::string AutoRemediation() override;
   std::string Auditd() override { return auditd ? auditd() : std::string(); }
+  std::string Fchange() override { return fchange ? fchange() : std::string(); }
   std::string Firewall() override { return firewall ? firewall() : ""; }
   std::string ProcessMonitor() override;
 

@@ -45,14 +45,13 @@ class ScanAutoQuarantine final : public scan::AutoQuarantine {
   const remediation::AutoQuarantine& q_;
 };
 
-// The run's queues as a scan uses them. Remediation results go to `autoRemediation`; sends
-// wait while the queue is full and fail quietly once the run is over. This agent runs no
-// collator, so scans report file states in their own responses.
+// The run's queues as a scan uses them. File states of collating scans go to `fileState` (read
+// by the run's collator) and remediation results to `autoRemediation`; sends wait while the
+// queue is full and fail quietly once the run is over.
 class RouterScanActivity final : public scan::ScanActivity {
  public:
   explicit RouterScanActivity(ActivityRouter& router) : router_(router) {}
   bool Closed() const override { return router_.closed.Closed(); }
-  bool Collates() const override { return false; }
   void SendFileState(const Context& ctx, scan::CollatableFileState item) override;
   void SendRemediationResult(const Context& ctx, std::string_view action,
                              commands::TaskResponseItem item) override;

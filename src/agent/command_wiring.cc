@@ -480,6 +480,12 @@ std::string CommandServices::ScanStatisticsJson() const {
   return last ? JsonOf(*last) : std::string();
 }
 
+std::optional<std::pair<int64_t, int64_t>> CommandServices::LastCompletedScanTimes() const {
+  auto last = impl_->last_scan.LastScan();
+  if (!last) return std::nullopt;
+  return std::make_pair(last->start_time, last->end_time);
+}
+
 std::string CommandServices::CurrentScanStatisticsJson() const {
   auto live = impl_->last_scan.Live();
   return live ? JsonOf(*live) : std::string();

@@ -18,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -123,6 +125,8 @@ class CommandServices {
   std::string ScanStatisticsJson() const;
   std::string CurrentScanStatisticsJson() const;
   std::string FiltersJson() const;
+  // The last completed scan's start and end times (Unix ms); nullopt when none completed.
+  std::optional<std::pair<int64_t, int64_t>> LastCompletedScanTimes() const;
   // The heartbeat's `process_monitor` member.
   std::string ProcessMonitorJson() const;
   // The process monitoring's handling of the audit companion's process-start events.

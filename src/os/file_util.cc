@@ -12,10 +12,12 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// A name no other writer in this or another process picks: "<name>.tmp.<pid>.<n>".
+// A name no other writer in this or another process picks: ".<name>.tmp.<pid>.<n>". It is hidden
+// (leading dot), so readers that skip dot files, such as the command-queue poller, never see a
+// half-written file.
 std::string TemporaryName(const std::string& name) {
   static std::atomic<uint64_t> counter{0};
-  return name + ".tmp." + std::to_string(::getpid()) + "." +
+  return "." + name + ".tmp." + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 

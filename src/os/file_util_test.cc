@@ -130,6 +130,13 @@ TEST_F(FileUtilTest, ReplaceFileAtomicallyFaultsKeepTheOldFile) {
     EXPECT_EQ(faulty.fired(), 1);
     EXPECT_EQ(Slurp(file), c.replaced ? "new content" : "old");
     EXPECT_EQ(Entries(), c.entries);
+    // What a crash leaves behind is a hidden name, which directory readers skip.
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != "f") {
+        EXPECT_EQ(name.front(), '.') << name;
+      }
+    }
   }
 }
 

@@ -79,14 +79,23 @@ Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads what is available from `fd` into `out` up to `cap`, discarding the rest. False at EOF
-// or on an error.
-bool Drain(int fd, std::string& out, size_t cap, uint64_t& total, bool& truncated) {
+// Reads what is available from `fd` into `out` up to `cap`, discarding the rest, or hands it to
+// `sink` when there is one (`sink_stopped` is set when the sink refuses more). False at EOF, on an
+// error or once the sink refused.
+bool Drain(int fd, std::string& out, size_t cap, uint64_t& total, bool& truncated,
+           const std::function<bool(std::string_view)>& sink, bool& sink_stopped) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n > 0) {
       total += static_cast<uint64_t>(n);
+      if (sink) {
+        if (!sink(std::string_view(buf, static_cast<size_t>(n)))) {
+          sink_stopped = true;
+          return false;
+        }
+        continue;
+      }
       size_t room = out.size() < cap ? cap - out.size() : 0;
       size_t take = std::min(room, static_cast<size_t>(n));
       out.append(buf, take);
@@ -244,15 +253,22 @@ Result<ProcessResult> RealProcessRunner::Run(const ProcessSpec& proc_job, const 
       }
     }
     if (ready <= 0) continue;
+    bool sink_stopped = false;
     if (out_i >= 0 && fds[out_i].revents != 0 &&
         !Drain(out.read.get(), result.stdout_data, proc_job.stdout_cap, result.stdout_total,
-               result.stdout_truncated)) {
+               result.stdout_truncated, proc_job.stdout_sink, sink_stopped)) {
       out.read.reset();
     }
-    if (err_i >= 0 && fds[err_i].revents != 0 &&
+    if (err_i >= 0 && fds[err_i].revents != 0 && !sink_stopped &&
         !Drain(err.read.get(), result.stderr_data, proc_job.stderr_cap, result.stderr_total,
-               result.stderr_truncated)) {
+               result.stderr_truncated, proc_job.stderr_sink, sink_stopped)) {
       err.read.reset();
+    }
+    if (sink_stopped) {
+      result.stopped = true;
+      out.read.reset();
+      err.read.reset();
+      if (!killed) kill_group();
     }
     if (in_i >= 0 && fds[in_i].revents != 0) {
       const std::string& data = *proc_job.stdin_data;

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +37,12 @@ struct ProcessSpec {
   // The child's stderr writes into the stdout pipe: `stdout_data` holds both streams in the
   // order they were written (up to `stdout_cap`) and `stderr_data` stays empty.
   bool stderr_to_stdout = false;
+  // Streaming instead of capturing: when set, each chunk the child writes is handed to the sink
+  // (on the calling thread, as it arrives) and not kept in the result; caps do not apply. A sink
+  // that returns false stops the child (its group is killed) and sets `ProcessResult::stopped`;
+  // nothing more is handed to either sink after that.
+  std::function<bool(std::string_view)> stdout_sink;
+  std::function<bool(std::string_view)> stderr_sink;
 };
 
 struct ProcessResult {
@@ -42,6 +50,7 @@ struct ProcessResult {
   int term_signal = 0;  // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   bool cancelled = false;  // the context ended before the child did
+  bool stopped = false;    // a sink asked to stop the child
   std::string stdout_data;
   std::string stderr_data;
   uint64_t stdout_total = 0;  // bytes the child wrote, including the discarded ones
@@ -49,7 +58,7 @@ struct ProcessResult {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
 
-  bool Succeeded() const { return exit_code == 0 && !timed_out && !cancelled; }
+  bool Succeeded() const { return exit_code == 0 && !timed_out && !cancelled && !stopped; }
 };
 
 // The seam through which every part of the agent runs programs; tests pass fakes.

@@ -151,6 +151,49 @@ TEST(ProcessRunnerTest, OutputCapsDiscardButCount) {
   EXPECT_FALSE(r.stderr_truncated);
 }
 
+TEST(ProcessRunnerTest, SinksReceiveEverythingInOrderAndNothingIsCaptured) {
+  // Far more than any cap, so nothing can pass through the captured strings by accident.
+  ProcessSpec proc_job = Shell("seq 1 300000; seq 1 1000 >&2");
+  proc_job.stdout_cap = 10;
+  proc_job.stderr_cap = 10;
+  std::string out, err;
+  proc_job.stdout_sink = [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  };
+  proc_job.stderr_sink = [&](std::string_view chunk) {
+    err.append(chunk);
+    return true;
+  };
+  ProcessResult r = MustRun(proc_job);
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.stdout_data.empty());
+  EXPECT_TRUE(r.stderr_data.empty());
+  EXPECT_EQ(r.stdout_total, out.size());
+  std::ostringstream want_out, want_err;
+  for (int i = 1; i <= 300000; ++i) want_out << i << "\n";
+  for (int i = 1; i <= 1000; ++i) want_err << i << "\n";
+  EXPECT_EQ(out, want_out.str());
+  EXPECT_EQ(err, want_err.str());
+}
+
+TEST(ProcessRunnerTest, SinkRefusingMoreStopsAChildThatWouldRunOn) {
+  // The child would print forever and then sleep; the sink's refusal must end it at once.
+  ProcessSpec proc_job = Shell("echo first; yes; sleep 30");
+  proc_job.timeout = seconds(20);
+  size_t calls = 0;
+  proc_job.stdout_sink = [&](std::string_view) { return ++calls < 3; };
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = MustRun(proc_job);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST(ProcessRunnerTest, FullStderrWhileStdoutIsReadDoesNotDeadlock) {
   ProcessSpec proc_job = Shell("head -c 2000000 /dev/zero >&2; head -c 2000000 /dev/zero");
   proc_job.timeout = seconds(20);

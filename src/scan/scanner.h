@@ -155,8 +155,9 @@ class AutoQuarantine {
 
 // A file state handed to the collator instead of the scan response.
 struct CollatableFileState {
-  file::AgentFile current;
+  file::AgentFile current;  // absent when its path is empty
   std::shared_ptr<const file::PriorAgentFileState> prior;
+  std::string deposit;  // raw JSON of a runtime-protection deposit; empty when absent
   std::optional<commands::Directive> directive;
   std::string error;
   std::set<std::string> tags;
