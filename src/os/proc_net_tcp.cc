@@ -19,7 +19,7 @@ constexpr std::array<int8_t, 256> MakeHexTable() {
 }
 constexpr std::array<int8_t, 256> kHexValue = MakeHexTable();
 
-int HexDigit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+inline int HexDigit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 bool HexRun(std::string_view text) {
   for (char c : text) {
@@ -223,14 +223,23 @@ RowLayout KernelLayoutRow(std::string_view line, TcpTableRow& row) {
     if (!HexRun(std::string_view(local, w)) || !HexRun(std::string_view(remote + w + 1, 4))) {
       return RowLayout::kOther;
     }
-    std::optional<uint16_t> port = DecodeProcPort(std::string_view(local + w + 1, 4));
-    std::optional<RawAddress> address = DecodeProcHost(std::string_view(remote, w));
-    if (!port || !address || IsProcFieldBlank(state[0]) || IsProcFieldBlank(state[1])) {
-      return RowLayout::kOther;
+    // Decoded here rather than through DecodeProcPort and DecodeProcHost: this runs for every
+    // line of a table of a hundred thousand sockets.
+    int port = 0;
+    for (const char* c = local + w + 1; c < local + field; ++c) {
+      const int d = HexDigit(*c);
+      if (d < 0) return RowLayout::kOther;
+      port = port << 4 | d;
     }
-    if (state[0] != '0' || state[1] != '1' || *port == 0) return RowLayout::kNoRow;
-    row.remote = *address;
-    row.local_port = *port;
+    row.remote.ipv6 = w == 32;
+    for (size_t word = 0; word < w / 8; ++word) {
+      if (!HexWord(std::string_view(remote + word * 8, 8), row.remote.bytes.data() + word * 4)) {
+        return RowLayout::kOther;
+      }
+    }
+    if (IsProcFieldBlank(state[0]) || IsProcFieldBlank(state[1])) return RowLayout::kOther;
+    if (state[0] != '0' || state[1] != '1' || port == 0) return RowLayout::kNoRow;
+    row.local_port = port;
     return RowLayout::kRow;
   }
   return RowLayout::kOther;
