@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,21 @@ struct SnapshotResult {
   Status status;
 };
 
+// Held by a caller that runs several operations in a row (one payload of directives): while it
+// lives, the backend may answer the listings of those operations on this thread from one listing
+// of its own state, taken again only after the agent changed that state. Destroy it on the thread
+// that made it.
+class ListingReuse {
+ public:
+  virtual ~ListingReuse() = default;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // A scope of shared listings (see ListingReuse); null when the backend does not share them.
+  virtual std::unique_ptr<ListingReuse> ReuseListings() { return nullptr; }
 
   // Adds one element with `ttl_sec` as its timeout.
   virtual Status AddIPToSet(const Context& ctx, const std::string& set, const std::string& ip,

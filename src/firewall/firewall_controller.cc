@@ -76,9 +76,12 @@ Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
   if ((p.has_temp_blocking || p.has_flood_protection) && !disabling && temp_sets_ != nullptr) {
     temp_sets_->PruneOrphaned(merged);
   }
+  // The sweep and the directives share the backend's listings until the agent changes something.
+  std::unique_ptr<ListingReuse> reuse;
   if (p.has_enabled || !p.config.directives.empty()) {
     firewall_.InitializeBackend().IgnoreError();
     std::shared_ptr<Backend> active = firewall_.ActiveBackend();
+    reuse = active->ReuseListings();
     LogDebug("firewall: backend initialized",
              {{"backend", active->Name()}, {"available", active->Name() != kBackendNoop}});
     managed_.RemoveStaleSets(ctx);
@@ -132,8 +135,9 @@ Status FirewallController::ApplyLocked(const Context& ctx,
     }
   }
   std::vector<ManagedSetSnapshot> live;
-  std::unordered_map<std::string, std::string> live_actions;
+  std::unordered_map<std::string, LiveSet> live_actions;
   std::shared_ptr<Backend> backend = firewall_.ActiveBackend();
+  std::unique_ptr<ListingReuse> reuse = backend->ReuseListings();
   if (!adds.empty() && !backend->Name().empty() && backend->Name() != kBackendNoop) {
     SnapshotResult snap = backend->SnapshotManagedSets(ctx, "sv.", {});
     bool partial = !snap.status.ok() && snap.status.error().code == kSnapshotIncomplete;
@@ -144,7 +148,7 @@ Status FirewallController::ApplyLocked(const Context& ctx,
     if (snap.status.ok() || partial) live = std::move(snap.sets);
     for (const ManagedSetSnapshot& s : live) {
       Result<std::string> action = NormalizeAction(s.action);
-      if (action.ok()) live_actions[s.descriptor.name] = action.value();
+      if (action.ok()) live_actions[s.descriptor.name] = {action.value(), s.descriptor.is_ipv6};
     }
   }
   for (const ListDirective& d : adds) {
@@ -161,9 +165,8 @@ Status FirewallController::ApplyLocked(const Context& ctx,
   return CombineErrors(errors);
 }
 
-Status FirewallController::AddDirective(
-    const Context& ctx, const ListDirective& d,
-    const std::unordered_map<std::string, std::string>& live_actions) {
+Status FirewallController::AddDirective(const Context& ctx, const ListDirective& d,
+                                        const std::unordered_map<std::string, LiveSet>& live_sets) {
   std::string key(TrimBlanks(d.key));
   if (key.empty()) return FirewallError(kInvalidInput, "key is required for add directive");
   if (TrimBlanks(d.version).empty()) {
@@ -192,9 +195,14 @@ Status FirewallController::AddDirective(
     return Status::Ok();
   };
 
-  if (auto live = live_actions.find(set); live != live_actions.end()) {
-    if (Status st = family_conflict(); !st.ok()) return wrap(st.error());
-    if (live->second != action) {
+  if (auto live = live_sets.find(set); live != live_sets.end()) {
+    // The live listing already tells the set's family.
+    if (live->second.ipv6 != ipv6) {
+      return wrap(FirewallError(kInvalidInput, "set " + set + " already holds " +
+                                                   std::string(FamilyName(live->second.ipv6)) +
+                                                   " addresses"));
+    }
+    if (live->second.action != action) {
       if (Status st = backend->RemoveRulesForSet(ctx, set, ipv6, "action_change"); !st.ok()) {
         LogWarning("firewall: action change rule removal failed",
                    {{"error", ErrorMessage(st.error())}, {"set", set}});

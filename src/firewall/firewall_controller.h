@@ -53,9 +53,15 @@ class FirewallController {
   FirewallConfig CurrentConfig() const;
 
  private:
+  // A managed set in force, as the live listing shows it.
+  struct LiveSet {
+    std::string action;  // normalised
+    bool ipv6 = false;
+  };
+
   Status ApplyLocked(const Context& ctx, const std::vector<ListDirective>& directives);
   Status AddDirective(const Context& ctx, const ListDirective& d,
-                      const std::unordered_map<std::string, std::string>& live_actions);
+                      const std::unordered_map<std::string, LiveSet>& live_sets);
   Status RemoveDirective(const Context& ctx, const ListDirective& d);
   void ReconcileCounters(const Context& ctx, const std::vector<ListDirective>& adds,
                          const std::vector<ManagedSetSnapshot>& live);

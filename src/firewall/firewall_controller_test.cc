@@ -192,6 +192,46 @@ TEST_F(FirewallControllerTest, AnUnverifiedLeftoverIsReplacedOnlyAfterTheNewList
   EXPECT_EQ(entries[0].ip, "198.51.100.8");
 }
 
+TEST_F(FirewallControllerTest, ADirectiveListsOnceAndAnUnchangedReloadRunsNftOnce) {
+  auto nft_runs = [&] { return firewall_->CommandMetricsSnapshot()["nft"].count; };
+  // Selects the backend (version, probe) and sweeps once (one listing).
+  ASSERT_TRUE(Receive(R"({"enabled":true})").ok());
+  struct Step {
+    const char* what;
+    std::string payload;
+    int64_t runs;
+  } steps[] = {
+      // The listing, table, chain, loopback rule, set, load, the listing again (the set is
+      // new), rule.
+      {"first load",
+       R"({"enabled":true,"directives":[)" +
+           ListDirective("a", "k", 10, "1.0", "203.0.113.0/24\n198.51.100.7\n") + "]}",
+       8},
+      // The listing shows the set and its rule in force: nothing is fetched or sent.
+      {"unchanged reload", "", 1},
+      // The listing, set, load, the listing again, rule; then the old version goes: the
+      // listing again (the rules changed), its rule and its set.
+      {"next version",
+       R"({"enabled":true,"directives":[)" + ListDirective("b", "k", 10, "1.1", "203.0.113.9\n") +
+           "]}",
+       8},
+  };
+  std::string last;
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.payload.empty()) step.payload = last;
+    last = step.payload;
+    int fetches = lists_.fetches;
+    int64_t before = nft_runs();
+    Status st = Receive(step.payload);
+    ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+    EXPECT_EQ(nft_runs() - before, step.runs);
+    EXPECT_EQ(lists_.fetches - fetches, step.runs == 1 ? 0 : 1);
+  }
+  EXPECT_EQ(SetNames(), (std::vector<std::string>{"sv.10.k.1.1"}));
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"ip saddr @sv.10.k.1.1 drop"}));
+}
+
 TEST_F(FirewallControllerTest, ASetDeletedByHandGetsItsRuleBack) {
   const std::string payload = R"({"enabled":true,"directives":[)" +
                               ListDirective("a", "k", 10, "1.0", "203.0.113.7\n") + "]}";

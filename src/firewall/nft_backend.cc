@@ -65,6 +65,54 @@ std::vector<std::string> TerseTableArgs(std::string_view verb, std::string_view 
   return Prefix({"-t", verb, object, "inet", kNftTable});
 }
 
+// Every inet table with its chains, rules (with handles) and sets, without set elements: the
+// one listing whose cost does not grow with the elements.
+const std::vector<std::string>& TerseRulesetArgs() {
+  static const std::vector<std::string> args = {"-t", "-a", "list", "ruleset", "inet"};
+  return args;
+}
+
+std::string MissingSetError(const std::string& set) {
+  return "Error: No such file or directory; set " + set + " in table inet " +
+         std::string(kNftTable);
+}
+
+}  // namespace
+
+// The listing shared by the operations of one thread while a ListingReuse lives.
+class NftListingScope final : public ListingReuse {
+ public:
+  explicit NftListingScope(const NftBackend* owner);
+  ~NftListingScope() override;
+  static NftListingScope* Find(const NftBackend* owner);
+
+  bool valid = false;
+  std::string table;
+  uint64_t set_changes = 0;
+  uint64_t rule_changes = 0;
+
+ private:
+  const NftBackend* owner_;
+  NftListingScope* outer_;
+};
+
+namespace {
+thread_local NftListingScope* current_scope = nullptr;
+}  // namespace
+
+NftListingScope::NftListingScope(const NftBackend* owner) : owner_(owner), outer_(current_scope) {
+  current_scope = this;
+}
+NftListingScope::~NftListingScope() { current_scope = outer_; }
+NftListingScope* NftListingScope::Find(const NftBackend* owner) {
+  for (NftListingScope* s = current_scope; s != nullptr; s = s->outer_) {
+    if (s->owner_ == owner) return s;
+  }
+  return nullptr;
+}
+
+namespace {
+
 std::vector<std::string> RuleArgs(std::vector<std::string> head, bool ipv6, const std::string& set,
                                   std::string_view verdict) {
   head.emplace_back(ProtocolWord(ipv6));
@@ -86,31 +134,87 @@ NftBackend::NftBackend(CommandRunner& runner, ToolVersions& versions, SelfExclud
         if (runner_.ResolveBinary(binary_).empty()) return false;
         if (!versions_.IsSufficient(binary_, "nftables", {0, 9, 2})) return false;
         CommandRun run =
-            Nft(Context::Background(clock).WithTimeout(kProbeLimit), {"list", "tables"}, true);
+            Nft(Context::Background(clock).WithTimeout(kProbeLimit), TerseRulesetArgs(), true);
         if (!run.status.ok()) {
-          LogDebug("firewall: nft present but `nft list tables` failed; treating as unavailable",
-                   {{"error", StderrOrError(run)}});
+          LogDebug(
+              "firewall: nft present but `nft -t list ruleset` failed; treating as unavailable",
+              {{"error", StderrOrError(run)}});
           return false;
         }
         return true;
       }) {}
 
 CommandRun NftBackend::Nft(const Context& ctx, const std::vector<std::string>& args, bool capture) {
-  return capture ? runner_.RunCapture(ctx, binary_, args)
-                 : runner_.RunStderrOnly(ctx, binary_, args);
+  CommandRun run =
+      capture ? runner_.RunCapture(ctx, binary_, args) : runner_.RunStderrOnly(ctx, binary_, args);
+  // Counted after the run, so a listing taken while it ran is not taken for a later one.
+  NoteChange(args);
+  return run;
+}
+
+void NftBackend::NoteChange(const std::vector<std::string>& args) {
+  size_t verb = 0;
+  while (verb < args.size() && !args[verb].empty() && args[verb][0] == '-') ++verb;
+  if (verb >= args.size() || args[verb] == "list") return;
+  std::string_view object = verb + 1 < args.size() ? std::string_view(args[verb + 1]) : "";
+  if (object == "element") return;  // elements are never read from the shared listing
+  rule_changes_.fetch_add(1);
+  if (object != "rule") set_changes_.fetch_add(1);
+}
+
+std::unique_ptr<ListingReuse> NftBackend::ReuseListings() {
+  if (NftListingScope::Find(this) != nullptr) return std::make_unique<ListingReuse>();
+  return std::make_unique<NftListingScope>(this);
+}
+
+Result<std::string> NftBackend::ListOwnTable(const Context& ctx) {
+  CommandRun run = Nft(ctx, TerseRulesetArgs(), true);
+  if (!run.status.ok() && run.status.error().code == kOutputTooLarge) {
+    // Inet tables of the host's own can outgrow the output cap: then the agent's table alone.
+    std::vector<std::string> own = TerseTableArgs("list", "table");
+    own.insert(own.begin(), "-a");
+    run = Nft(ctx, own, true);
+    if (!run.status.ok() && IsMissing(run)) return std::string();
+  }
+  if (!run.status.ok()) return FirewallError(run.status.error().code, StderrOrError(run));
+  std::optional<std::string_view> block = NftBlock(run.stdout_data, {"table", "inet", kNftTable});
+  return block ? std::string(*block) : std::string();
+}
+
+Result<std::string> NftBackend::OwnTable(const Context& ctx, Need need) {
+  NftListingScope* scope = NftListingScope::Find(this);
+  const uint64_t sets = set_changes_.load();
+  const uint64_t rules = rule_changes_.load();
+  if (scope != nullptr && scope->valid && (need == Need::kRules || scope->set_changes == sets) &&
+      (need == Need::kSets || scope->rule_changes == rules)) {
+    return scope->table;
+  }
+  ASSIGN_OR_RETURN(std::string table, ListOwnTable(ctx));
+  if (scope != nullptr) {
+    scope->valid = true;
+    scope->table = table;
+    scope->set_changes = sets;
+    scope->rule_changes = rules;
+  }
+  return table;
 }
 
 bool NftBackend::IsAvailable() { return available_.Get(); }
 
 bool NftBackend::TableExists(const Context& ctx) {
-  CommandRun run = Nft(ctx, {"list", "tables"}, true);
-  return run.status.ok() && TablesListingHasTable(run.stdout_data, "inet", kNftTable);
+  Result<std::string> table = OwnTable(ctx, Need::kAll);
+  return table.ok() && !table.value().empty();
 }
 
 Status NftBackend::EnsureTableAndChain(const Context& ctx) {
+  std::unique_ptr<ListingReuse> reuse = ReuseListings();
+  std::optional<std::string> chain_block;
   {
     std::lock_guard lock(table_mu_);
-    if (!TableExists(ctx)) {
+    // A failed listing counts as an absent table (and chain): creating them again is harmless.
+    Result<std::string> listed = OwnTable(ctx, Need::kAll);
+    std::string table = listed.ok() ? std::move(listed).value() : std::string();
+    if (table.empty()) {
       CommandRun run = Nft(ctx, TableArgs("add", "table"), false);
       if (!run.status.ok() && !IsExisting(run)) {
         LogError("Failed to create nftables table.",
@@ -118,9 +222,9 @@ Status NftBackend::EnsureTableAndChain(const Context& ctx) {
         return FirewallError(kToolFailed, "nft add table failed: " + StderrOrError(run));
       }
     }
-    std::vector<std::string> chain = TableArgs("list", "chain");
-    chain.emplace_back(kNftChain);
-    if (!Nft(ctx, chain, true).status.ok()) {
+    if (std::optional<std::string_view> chain = NftBlock(table, {"chain", kNftChain})) {
+      chain_block = std::string(*chain);
+    } else {
       std::vector<std::string> add = TableArgs("add", "chain");
       add.emplace_back(kNftChain);
       add.emplace_back("{ type filter hook input priority 0 ; policy accept ; }");
@@ -133,14 +237,13 @@ Status NftBackend::EnsureTableAndChain(const Context& ctx) {
       checks_.Forget("nft");
     }
   }
-  EnsureSelfExclusion(ctx);
+  EnsureSelfExclusion(ctx, chain_block);
   return Status::Ok();
 }
 
-void NftBackend::EnsureSelfExclusion(const Context& ctx) {
+void NftBackend::EnsureSelfExclusion(const Context& ctx, const std::optional<std::string>& chain) {
   if (!checks_.Due("nft")) return;
-  Result<std::string> listing = ListChain(ctx);
-  if (listing.ok() && ChainHasSelfExclusion(listing.value())) return;
+  if (chain && ChainHasSelfExclusion(*chain)) return;
   std::vector<std::string> args = Prefix({"insert", "rule", "inet", kNftTable, kNftChain});
   for (const char* w : {"iifname", "lo", "return"}) args.emplace_back(w);
   CommandRun run = Nft(ctx, args, false);
@@ -153,13 +256,19 @@ void NftBackend::EnsureSelfExclusion(const Context& ctx) {
 }
 
 Result<std::string> NftBackend::ListChain(const Context& ctx) {
-  std::vector<std::string> args = TableArgs("list", "chain");
-  args.emplace_back(kNftChain);
-  CommandRun run = Nft(ctx, args, true);
-  if (!run.status.ok()) {
-    return FirewallError(kToolFailed, "nft list chain failed: " + StderrOrError(run));
+  Result<std::string> table = OwnTable(ctx, Need::kRules);
+  if (!table.ok()) {
+    return FirewallError(table.error().code,
+                         "nft list chain failed: " + ErrorMessage(table.error()));
   }
-  return std::move(run.stdout_data);
+  std::optional<std::string_view> chain = NftBlock(table.value(), {"chain", kNftChain});
+  if (!chain) {
+    return FirewallError(kToolFailed,
+                         "nft list chain failed: Error: No such file or directory; "
+                         "chain " +
+                             std::string(kNftChain));
+  }
+  return std::string(*chain);
 }
 
 Status NftBackend::CreateSet(const Context& ctx, const std::string& set, int64_t ttl_sec, bool ipv6,
@@ -231,13 +340,12 @@ Status NftBackend::CreateSetIfAbsent(const Context& ctx, const std::string& set,
 }
 
 Result<bool> NftBackend::SetExists(const Context& ctx, const std::string& set, bool) {
-  std::vector<std::string> args = TerseTableArgs("list", "set");
-  args.push_back(set);
-  CommandRun run = Nft(ctx, args, false);
-  if (run.status.ok()) return true;
-  if (IsMissing(run)) return false;
-  LogError("nft list set failed.", {{"error", run.status.error()}, {"stderr", run.stderr_data}});
-  return FirewallError(kToolFailed, "nft list set failed: " + StderrOrError(run));
+  Result<std::string> table = OwnTable(ctx, Need::kSets);
+  if (!table.ok()) {
+    LogError("nft list set failed.", {{"error", table.error()}});
+    return FirewallError(table.error().code, "nft list set failed: " + ErrorMessage(table.error()));
+  }
+  return NftBlock(table.value(), {"set", set}).has_value();
 }
 
 Status NftBackend::DeleteSet(const Context& ctx, const std::string& set) {
@@ -361,6 +469,7 @@ Status NftBackend::EnsureRulesForAction(const Context& ctx, const std::string& s
                                         std::string_view action) {
   std::string_view verdict = VerdictForAction(action);
   if (verdict.empty()) return Status::Ok();
+  std::unique_ptr<ListingReuse> reuse = ReuseListings();
   RETURN_IF_ERROR(EnsureTableAndChain(ctx));
   ASSIGN_OR_RETURN(std::string listing, ListChain(ctx));
   auto remember = [&] {
@@ -371,14 +480,9 @@ Status NftBackend::EnsureRulesForAction(const Context& ctx, const std::string& s
     remember();
     return Status::Ok();
   }
+  // The chain's listing carries the rule handles.
   std::optional<int64_t> position;
-  std::vector<std::string> with_handles = Prefix({"-a", "list", "chain", "inet", kNftTable});
-  with_handles.emplace_back(kNftChain);
-  CommandRun handles = Nft(ctx, with_handles, true);
-  Result<std::optional<int64_t>> found =
-      handles.status.ok() ? FindInsertHandle(handles.stdout_data, set, action)
-                          : Result<std::optional<int64_t>>(FirewallError(
-                                kToolFailed, "nft list chain failed: " + StderrOrError(handles)));
+  Result<std::optional<int64_t>> found = FindInsertHandle(listing, set, action);
   if (!found.ok()) {
     LogWarning("firewall: failed to determine nft insert position; appending",
                {{"error", found.error()}, {"set", set}});
@@ -416,26 +520,29 @@ Status NftBackend::RemoveRulesForSet(const Context& ctx, const std::string& set,
     std::lock_guard lock(actions_mu_);
     ensured_actions_.erase(set);
   }
+  std::unique_ptr<ListingReuse> reuse = ReuseListings();
   std::vector<AgentError> errors;
   std::string family(FamilyName(ipv6));
+  // One listing serves both actions: the handles of the other action's rules stay valid while
+  // this one's are deleted.
+  Status ensured = EnsureTableAndChain(ctx);
+  Result<std::string> listing =
+      ensured.ok() ? ListChain(ctx) : Result<std::string>(ensured.error());
   for (std::string_view action : {kActionAllow, kActionBlock}) {
-    if (Status st = EnsureTableAndChain(ctx); !st.ok()) {
-      errors.push_back(st.error());
+    if (!ensured.ok()) {
+      errors.push_back(ensured.error());
       continue;
     }
-    std::vector<std::string> args = Prefix({"-a", "list", "chain", "inet", kNftTable});
-    args.emplace_back(kNftChain);
-    CommandRun listing = Nft(ctx, args, true);
-    if (!listing.status.ok()) {
-      AgentError e = FirewallError(kToolFailed, "nft list chain failed: " + StderrOrError(listing));
+    if (!listing.ok()) {
+      AgentError e = listing.error();
       LogWarning(
           "firewall: failed to list nft rule handles",
           {{"error", e}, {"reason", reason}, {"set", set}, {"action", action}, {"family", family}});
       errors.push_back(std::move(e));
       continue;
     }
-    for (int64_t handle : RuleHandlesForSet(listing.stdout_data, ProtocolWord(ipv6), set,
-                                            VerdictForAction(action))) {
+    for (int64_t handle :
+         RuleHandlesForSet(listing.value(), ProtocolWord(ipv6), set, VerdictForAction(action))) {
       std::vector<std::string> del = Prefix({"delete", "rule", "inet", kNftTable, kNftChain});
       del.insert(del.end(), {"handle", std::to_string(handle)});
       CommandRun run = Nft(ctx, del, false);
@@ -455,6 +562,7 @@ Status NftBackend::RemoveRulesForSet(const Context& ctx, const std::string& set,
 
 Result<std::string> NftBackend::DetectAction(const Context& ctx, const std::string& set,
                                              bool ipv6) {
+  std::unique_ptr<ListingReuse> reuse = ReuseListings();
   RETURN_IF_ERROR(EnsureTableAndChain(ctx));
   ASSIGN_OR_RETURN(std::string listing, ListChain(ctx));
   std::optional<std::string> action = ActionFromChain(listing, ProtocolWord(ipv6), set);
@@ -463,13 +571,13 @@ Result<std::string> NftBackend::DetectAction(const Context& ctx, const std::stri
 }
 
 Result<int64_t> NftBackend::SetTTL(const Context& ctx, const std::string& set, bool) {
-  std::vector<std::string> args = TerseTableArgs("list", "set");
-  args.push_back(set);
-  CommandRun run = Nft(ctx, args, true);
-  if (!run.status.ok()) {
-    return FirewallError(kToolFailed, "nft list set failed: " + StderrOrError(run));
+  Result<std::string> table = OwnTable(ctx, Need::kSets);
+  if (!table.ok()) {
+    return FirewallError(table.error().code, "nft list set failed: " + ErrorMessage(table.error()));
   }
-  return ParseNftSetTTL(run.stdout_data);
+  std::optional<std::string_view> block = NftBlock(table.value(), {"set", set});
+  if (!block) return FirewallError(kToolFailed, "nft list set failed: " + MissingSetError(set));
+  return ParseNftSetTTL(*block);
 }
 
 Result<std::vector<SetIP>> NftBackend::GetSetEntries(const Context& ctx, const std::string& set) {
@@ -490,20 +598,28 @@ Result<std::vector<SetIP>> NftBackend::GetSetEntries(const Context& ctx, const s
 
 Result<std::vector<SetDescriptor>> NftBackend::ListSetsWithPrefix(const Context& ctx,
                                                                   std::string_view prefix) {
-  CommandRun run = Nft(ctx, TerseTableArgs("list", "table"), true);
-  if (!run.status.ok()) {
-    if (IsMissing(run)) return std::vector<SetDescriptor>{};
-    return FirewallError(run.status.error().code, "nft list table failed: " + StderrOrError(run));
+  Result<std::string> table = OwnTable(ctx, Need::kSets);
+  if (!table.ok()) {
+    return FirewallError(table.error().code,
+                         "nft list table failed: " + ErrorMessage(table.error()));
   }
-  return ParseNftSetDescriptors(run.stdout_data, prefix);
+  return ParseNftSetDescriptors(table.value(), prefix);
 }
 
 SnapshotResult NftBackend::SnapshotManagedSets(const Context& ctx, std::string_view prefix,
                                                const SnapshotOptions& options) {
   SnapshotResult result;
-  CommandRun run =
-      Nft(ctx, options.with_entries ? TableArgs("list", "table") : TerseTableArgs("list", "table"),
-          true);
+  if (!options.with_entries) {
+    Result<std::string> table = OwnTable(ctx, Need::kAll);
+    if (!table.ok()) {
+      result.status = FirewallError(table.error().code,
+                                    "nft list table failed: " + ErrorMessage(table.error()));
+      return result;
+    }
+    result.sets = ParseNftTableSnapshot(table.value(), prefix, options);
+    return result;
+  }
+  CommandRun run = Nft(ctx, TableArgs("list", "table"), true);
   if (!run.status.ok()) {
     if (!IsMissing(run)) {
       result.status =

@@ -445,8 +445,8 @@ TEST_F(FakeNftTest, OldSyntaxIsLearnedOnceAndWarnedOnce) {
   auto fw = Make("echo \"$*\" >> " + log +
                  "\n"
                  "case \"$*\" in\n"
-                 "  'list tables') echo 'table inet sorvel_agent';;\n"
-                 "  'list chain '*) echo 'iifname \"lo\" return';;\n"
+                 "  '-t -a list ruleset inet') printf 'table inet sorvel_agent {\\n"
+                 "chain sorvel_agent_input {\\niifname \"lo\" return # handle 2\\n}\\n}\\n';;\n"
                  "  'add set '*'{'*) echo 'Error: syntax error, unexpected {' >&2; exit 1;;\n"
                  "esac\nexit 0");
   ASSERT_TRUE(fw->nft().CreateSet(ctx_, "sv.10.a.1.0", 60, false, true).ok());

@@ -137,6 +137,30 @@ int BraceDelta(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::string_view> NftBlock(std::string_view listing,
+                                         std::initializer_list<std::string_view> header) {
+  std::optional<size_t> begin;
+  int depth = 0;
+  std::optional<std::string_view> found;
+  ForEachLine(listing, [&](std::string_view raw) {
+    const size_t line_at = static_cast<size_t>(raw.data() - listing.data());
+    std::string_view line = TrimBlanks(raw);
+    if (!begin) {
+      std::vector<std::string_view> words = Words(line.substr(0, line.find('#')));
+      if (words.size() != header.size() + 1 || words.back() != "{") return true;
+      if (!std::equal(header.begin(), header.end(), words.begin())) return true;
+      begin = line_at;
+    }
+    depth += BraceDelta(line);
+    if (depth > 0) return true;
+    found = listing.substr(*begin, line_at + raw.size() - *begin);
+    return false;
+  });
+  // A block cut off before its braces balance runs to the end of the listing.
+  if (!found && begin) found = listing.substr(*begin);
+  return found;
+}
+
 int64_t ParseNftDuration(std::string_view text) {
   int64_t total = 0;
   int64_t number = 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace sv::firewall {
 
 // "1h30m" is 5400, "300s" 300, "90" 90; any other character ("1.5h") makes the whole value 0.
 int64_t ParseNftDuration(std::string_view text);
+
+// The block that opens with a trimmed line of the words `header` followed by "{" (a "# handle N"
+// comment after it allowed), through the line that balances its braces; nullopt when no line
+// opens it. Finds a table in `nft list ruleset` ({"table", "inet", "sorvel_agent"}), a chain or a
+// set inside a table ({"chain", "sorvel_agent_input"}, {"set", "sv.10.k.1.0"}).
+std::optional<std::string_view> NftBlock(std::string_view listing,
+                                         std::initializer_list<std::string_view> header);
 
 // True when a trimmed line of `nft list tables` is "table inet sorvel_agent".
 bool TablesListingHasTable(std::string_view listing, std::string_view family,

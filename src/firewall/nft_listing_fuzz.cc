@@ -10,6 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sv::firewall;
   (void)ParseNftDuration(text.substr(0, 64));
   (void)TablesListingHasTable(text, "inet", "sorvel_agent");
+  if (auto table = NftBlock(text, {"table", "inet", "sorvel_agent"})) {
+    (void)NftBlock(*table, {"chain", "sorvel_agent_input"});
+    (void)NftBlock(*table, {"set", "sv.10.k.1.1"});
+  }
   (void)ParseNftSetElements(text);
   (void)ParseNftSetTTL(text);
   (void)ParseNftSetDescriptors(text, "sv.");

@@ -205,5 +205,70 @@ TEST(NftListing, TablesListing) {
   EXPECT_FALSE(TablesListingHasTable("table inet sorvel_agent_old\n", "inet", "sorvel_agent"));
 }
 
+// What `nft -t -a list ruleset inet` prints: tables of the host beside the agent's, handles
+// after the opening braces and the rules.
+constexpr char kRuleset[] =
+    "table inet filter { # handle 3\n"
+    "\tchain input { # handle 1\n"
+    "\t\ttype filter hook input priority filter; policy accept;\n"
+    "\t}\n"
+    "}\n"
+    "table inet sorvel_agent { # handle 7\n"
+    "\tset sv.10.k.1.1 { # handle 2\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\tflags interval,timeout\n"
+    "\t\ttimeout 5m\n"
+    "\t}\n"
+    "\n"
+    "\tchain sorvel_agent_input { # handle 1\n"
+    "\t\ttype filter hook input priority filter; policy accept;\n"
+    "\t\tiifname \"lo\" return # handle 5\n"
+    "\t\tip saddr @sv.10.k.1.1 drop # handle 3\n"
+    "\t}\n"
+    "}\n"
+    "table inet sorvel_agent_old {\n"
+    "}\n";
+
+TEST(NftListing, BlocksOfARulesetListing) {
+  std::optional<std::string_view> table = NftBlock(kRuleset, {"table", "inet", "sorvel_agent"});
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->substr(0, 27), "table inet sorvel_agent { #");
+  EXPECT_EQ(table->substr(table->size() - 4), "\t}\n}");
+  struct Case {
+    std::initializer_list<std::string_view> header;
+    std::string_view text;  // what the block holds; "" when there is none
+  } cases[] = {
+      {{"set", "sv.10.k.1.1"},
+       "\tset sv.10.k.1.1 { # handle 2\n\t\ttype ipv4_addr\n\t\tflags interval,timeout\n"
+       "\t\ttimeout 5m\n\t}"},
+      {{"set", "sv.10.k.1"}, ""},
+      {{"set", "sv.10.k.1.10"}, ""},
+      {{"chain", "input"}, ""},  // another table's chain
+      {{"chain", "sorvel_agent_input"},
+       "\tchain sorvel_agent_input { # handle 1\n"
+       "\t\ttype filter hook input priority filter; policy accept;\n"
+       "\t\tiifname \"lo\" return # handle 5\n\t\tip saddr @sv.10.k.1.1 drop # handle 3\n\t}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*(c.header.begin() + 1));
+    std::optional<std::string_view> block = NftBlock(*table, c.header);
+    EXPECT_EQ(block.value_or(""), c.text);
+  }
+  // What the other readers take from the blocks.
+  std::string_view chain = NftBlock(*table, {"chain", "sorvel_agent_input"}).value();
+  EXPECT_TRUE(ChainHasSelfExclusion(chain));
+  EXPECT_EQ(RuleHandlesForSet(chain, "ip", "sv.10.k.1.1", "drop"), std::vector<int64_t>{3});
+  EXPECT_EQ(ParseNftSetTTL(NftBlock(*table, {"set", "sv.10.k.1.1"}).value()), 300);
+  ASSERT_EQ(ParseNftTableSnapshot(*table, "sv.", {}).size(), 1u);
+  EXPECT_EQ(ParseNftSetDescriptors(*table, "sv.").size(), 1u);
+
+  EXPECT_FALSE(NftBlock("", {"table", "inet", "sorvel_agent"}).has_value());
+  EXPECT_FALSE(NftBlock("table inet sorvel_agent\n", {"table", "inet", "sorvel_agent"}));
+  // A listing cut off inside the block gives the rest of it.
+  EXPECT_EQ(NftBlock("x\ntable inet sorvel_agent {\n\tset a {", {"table", "inet", "sorvel_agent"})
+                .value_or(""),
+            "table inet sorvel_agent {\n\tset a {");
+}
+
 }  // namespace
 }  // namespace sv::firewall

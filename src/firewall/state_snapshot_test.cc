@@ -121,12 +121,11 @@ TEST(StateEntryTest, EntriesComeFromTheNameAndTheSnapshot) {
 
 TEST(StateSnapshotFakeTest, AHangingListingIsReportedAsTimedOut) {
   testing::ToolDir tools;
-  std::string nft = tools.AddScript("nft",
-                                    "case \"$*\" in\n"
-                                    "  --version) echo 'nftables v1.0.6';;\n"
-                                    "  'list tables') ;;\n"
-                                    "  *) exec sleep 30;;\n"
-                                    "esac");
+  // The availability probe's listing answers; every later listing hangs.
+  const std::string probed = tools.path() + "/probed";
+  std::string nft =
+      tools.AddScript("nft", "case \"$*\" in\n  --version) echo 'nftables v1.0.6';;\n  *) [ -e " +
+                                 probed + " ] && exec sleep 30\n     touch " + probed + ";;\nesac");
   FakeClock clock;
   FirewallOptions options;
   options.nft_binary = nft;

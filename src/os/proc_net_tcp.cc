@@ -19,7 +19,7 @@ constexpr std::array<int8_t, 256> MakeHexTable() {
 }
 constexpr std::array<int8_t, 256> kHexValue = MakeHexTable();
 
-int HexDigit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+inline int HexDigit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 bool HexRun(std::string_view text) {
   for (char c : text) {
@@ -178,9 +178,8 @@ size_t SplitProcHead(std::string_view line, std::span<std::string_view, 4> head)
   return SplitProcFields(line, head);
 }
 
-std::optional<TcpTableRow> ParseEstablishedRow(std::string_view line) {
-  std::array<std::string_view, 4> head;
-  if (SplitProcHead(line, head) < 4 || head[3] != "01") return std::nullopt;
+std::optional<TcpTableRow> ParseEstablishedFields(std::span<const std::string_view, 4> head) {
+  if (head[3] != "01") return std::nullopt;
   std::string_view local_host, local_port, remote_host, remote_port;
   if (!SplitProcPair(head[1], local_host, local_port)) return std::nullopt;
   std::optional<uint16_t> port = DecodeProcPort(local_port);
@@ -189,6 +188,78 @@ std::optional<TcpTableRow> ParseEstablishedRow(std::string_view line) {
   std::optional<RawAddress> remote = DecodeProcHost(remote_host);
   if (!remote) return std::nullopt;
   return TcpTableRow{*remote, *port};
+}
+
+namespace {
+
+enum class RowLayout { kRow, kNoRow, kOther };
+
+// A line in the kernel's own layout read in place, in one pass over its characters: every
+// character of both addresses is checked to be a hexadecimal digit (so the fields are exactly
+// the blank-separated ones, each with its one colon) while the local port and the remote address
+// are decoded. kOther when the line is laid out otherwise.
+RowLayout KernelLayoutRow(std::string_view line, TcpTableRow& row) {
+  size_t first = 0;
+  while (first < line.size() && IsProcFieldBlank(line[first])) ++first;
+  const size_t colon = line.find(':', first);
+  if (colon == std::string_view::npos || colon + 1 >= line.size() || line[colon + 1] != ' ') {
+    return RowLayout::kOther;
+  }
+  for (size_t i = first; i < colon; ++i) {
+    if (IsProcFieldBlank(line[i])) return RowLayout::kOther;
+  }
+  const size_t p = colon + 2;
+  for (size_t w : {size_t{8}, size_t{32}}) {
+    const size_t field = w + 5;  // address, ':', 4-digit port
+    const size_t end = p + 2 * (field + 1) + 2;
+    if (line.size() < end || line[p + w] != ':' || line[p + field] != ' ' ||
+        line[p + field + 1 + w] != ':' || line[p + 2 * field + 1] != ' ' ||
+        (line.size() > end && !IsProcFieldBlank(line[end]))) {
+      continue;
+    }
+    const char* local = line.data() + p;
+    const char* remote = local + field + 1;
+    const char* state = remote + field + 1;
+    if (!HexRun(std::string_view(local, w)) || !HexRun(std::string_view(remote + w + 1, 4))) {
+      return RowLayout::kOther;
+    }
+    // Decoded here rather than through DecodeProcPort and DecodeProcHost: this runs for every
+    // line of a table of a hundred thousand sockets.
+    int port = 0;
+    for (const char* c = local + w + 1; c < local + field; ++c) {
+      const int d = HexDigit(*c);
+      if (d < 0) return RowLayout::kOther;
+      port = port << 4 | d;
+    }
+    row.remote.ipv6 = w == 32;
+    for (size_t word = 0; word < w / 8; ++word) {
+      if (!HexWord(std::string_view(remote + word * 8, 8), row.remote.bytes.data() + word * 4)) {
+        return RowLayout::kOther;
+      }
+    }
+    if (IsProcFieldBlank(state[0]) || IsProcFieldBlank(state[1])) return RowLayout::kOther;
+    if (state[0] != '0' || state[1] != '1' || port == 0) return RowLayout::kNoRow;
+    row.local_port = port;
+    return RowLayout::kRow;
+  }
+  return RowLayout::kOther;
+}
+
+}  // namespace
+
+std::optional<TcpTableRow> ParseEstablishedRow(std::string_view line) {
+  TcpTableRow row;
+  switch (KernelLayoutRow(line, row)) {
+    case RowLayout::kRow:
+      return row;
+    case RowLayout::kNoRow:
+      return std::nullopt;
+    case RowLayout::kOther:
+      break;
+  }
+  std::array<std::string_view, 4> head;
+  if (SplitProcFields(line, head) < 4) return std::nullopt;
+  return ParseEstablishedFields(head);
 }
 
 }  // namespace sv

@@ -73,11 +73,16 @@ size_t SplitProcHead(std::string_view line, std::span<std::string_view, 4> head)
 struct TcpTableRow {
   RawAddress remote;  // as the table gives it (IPv4-mapped addresses not unmapped)
   int local_port = 0;
+  bool operator==(const TcpTableRow&) const = default;
 };
+
+// The same rule over the first four fields of a line, already split.
+std::optional<TcpTableRow> ParseEstablishedFields(std::span<const std::string_view, 4> head);
 
 // One data line (not the header): a row when it has at least four fields, its state is 01
 // (established), its local address has one colon and a port above 0, and its remote address
-// decodes (its port is not read); nullopt for anything else.
+// decodes (its port is not read); nullopt for anything else. A line in the kernel's own layout
+// is decoded in one pass over its characters, without splitting it first.
 std::optional<TcpTableRow> ParseEstablishedRow(std::string_view line);
 
 }  // namespace sv

@@ -28,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < 3 && i < fields; ++i) {
       if (auto e = sv::DecodeProcAddress(all[i])) (void)e->address.ToString();
     }
-    if (auto row = sv::ParseEstablishedRow(line)) (void)row->remote.Unmapped().ToString();
+    std::optional<sv::TcpTableRow> row = sv::ParseEstablishedRow(line);
+    std::optional<sv::TcpTableRow> from_fields;
+    if (n == 4) from_fields = sv::ParseEstablishedFields(split);
+    if (row != from_fields) std::abort();
+    if (row) (void)row->remote.Unmapped().ToString();
     start = nl + 1;
   }
   return 0;

@@ -128,6 +128,12 @@ TEST(ProcNetTcp, FastPathAndFieldSplitAgree) {
       "\t3:\t0100000A:1BB 077100CB:31 01",
       " 3 : 0100000A:01BB 077100CB:D431 01",
       "   3: 0100000A:01BB 077100CB:D431",
+      "   3: 0100000A:01BB 077100CB:D431   01",
+      "   3: 0100000A:01BB 077100CB:D431  1 x",
+      "   3: 0100000A:01BB 077100CB:D431 0A",
+      "   3: 0100000A:0000 077100CB:D431 01",
+      "   3: 0100 00A:01BB 077100CB:D431 01",
+      "  0: 00000000000000000000000000000000:01BB B80D0120000000000000000007000000:C350 06",
       "   3:",
       "",
   };
@@ -138,6 +144,10 @@ TEST(ProcNetTcp, FastPathAndFieldSplitAgree) {
     const size_t n_split = SplitProcFields(line, split);
     ASSERT_EQ(n_fast, n_split);
     for (size_t i = 0; i < n_split; ++i) EXPECT_EQ(fast[i], split[i]) << "field " << i;
+    // The row read in place is the row of the split fields.
+    std::optional<TcpTableRow> from_fields;
+    if (n_split == 4) from_fields = ParseEstablishedFields(split);
+    EXPECT_EQ(ParseEstablishedRow(line), from_fields);
   }
   for (const char* line : {
            "3: 0100000A:01BB   077100CB:D431\t01",
