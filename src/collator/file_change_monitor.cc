@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "collator/helper_output.h"
 #include "os/file_util.h"
+#include "os/fs.h"
 
 namespace sv::collator {
 namespace {
@@ -199,17 +200,16 @@ Status FileChangeMonitor::ProcessFileChangeBatch(const std::vector<std::string>&
 }
 
 Result<int64_t> FileChangeMonitor::ProcessFileChanges(const Context& ctx, int64_t since) {
-  struct stat st {};
-  if (::stat(d_.helper_path.c_str(), &st) != 0) {
+  if (!FstatAt(AT_FDCWD, d_.helper_path.c_str(), 0).ok()) {
     return NewAgentError("file_change_api_not_installed", d_.helper_path);
   }
-  ProcessSpec spec;
-  spec.argv = {d_.helper_path, "--time", std::to_string(since)};
-  spec.env = d_.helper_env;
-  spec.timeout = d_.helper_timeout;
+  ProcessSpec request;
+  request.argv = {d_.helper_path, "--time", std::to_string(since)};
+  request.env = d_.helper_env;
+  request.timeout = d_.helper_timeout;
 
   PrefixSuffixSaver err_text(kStderrKeep);
-  spec.stderr_sink = [&](std::string_view chunk) {
+  request.stderr_sink = [&](std::string_view chunk) {
     err_text.Write(chunk);
     return true;
   };
@@ -259,9 +259,9 @@ Result<int64_t> FileChangeMonitor::ProcessFileChanges(const Context& ctx, int64_
     return true;
   };
   LineSplitter splitter;
-  spec.stdout_sink = [&](std::string_view chunk) { return splitter.Feed(chunk, on_line); };
+  request.stdout_sink = [&](std::string_view chunk) { return splitter.Feed(chunk, on_line); };
 
-  Result<ProcessResult> run = d_.runner->Run(spec, ctx);
+  Result<ProcessResult> run = d_.runner->Run(request, ctx);
   if (invalid_paths > 0) {
     for (uint64_t i = 0; i < invalid_paths; ++i) PostCounter("fchange_invalid_path");
     LogWarning("backup helper named paths that cannot exist; skipped", {{"count", invalid_paths}});
@@ -319,9 +319,9 @@ Duration FileChangeMonitor::Tick(const Context& ctx) {
     }
   }
   {
-    struct stat st {};
+    const bool installed = FstatAt(AT_FDCWD, d_.helper_path.c_str(), 0).ok();
     std::lock_guard lock(mu_);
-    status_.installed = ::stat(d_.helper_path.c_str(), &st) == 0;
+    status_.installed = installed;
   }
   if (stopped_) return kDisabledTick;
   if (!GetFileChangeStatus().enabled) return kDisabledTick;

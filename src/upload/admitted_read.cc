@@ -11,6 +11,7 @@
 #include "file/file_content.h"
 #include "file/upload_check.h"
 #include "os/io_error.h"
+#include "os/socket.h"
 
 namespace sv::upload {
 namespace {
@@ -64,11 +65,13 @@ Result<ReadDigest> ReadAdmittedFile(const AdmittedFile& file,
   std::vector<char> buf(kChunk);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewIOErrorWithFallback(LastSysError("read", file.path), kFileReadError).ToAgentError();
+    auto got = ReadSome(f.fd.get(), buf);
+    if (!got.ok()) {
+      SysError e = got.error();
+      e.path = file.path;
+      return NewIOErrorWithFallback(e, kFileReadError).ToAgentError();
     }
+    const int64_t n = static_cast<int64_t>(got.value());
     if (n == 0) break;
     total += n;
     // A file that grew past the limit while being read is refused, not cut short.

@@ -1,5 +1,6 @@
 #include "upload/task_upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 #include "base/log.h"
 #include "file/file_content.h"
+#include "os/fs.h"
+#include "os/io_error.h"
 #include "remediation/task_quarantine.h"
 #include "scan/scan_bases.h"
 
@@ -98,12 +101,11 @@ Result<UploadSource> processState(const std::string& proc_root, int32_t pid,
   src.file.path = proc_root + "/" + std::to_string(pid) + "/exe";
   src.file.options = options;
   src.file.options.follow_symlinks = true;  // the link is the kernel's, not a user's
-  struct stat st {};
-  if (::stat(src.file.path.c_str(), &st) != 0) {
-    return NewIOErrorWithFallback(LastSysError("stat", src.file.path), kFileReadError)
-        .ToAgentError();
+  auto st = FstatAt(AT_FDCWD, src.file.path.c_str(), 0);
+  if (!st.ok()) {
+    return NewIOErrorWithFallback(st.error(), kFileReadError).ToAgentError();
   }
-  src.file.identity = IdentityOf(st);
+  src.file.identity = IdentityOf(st.value());
   src.file.limit = options.max_size_bytes;
   auto content = GetFileContent(src.file.path, src.file.options, src.file.identity);
   if (!content.ok()) return content.error().ToAgentError();
