@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -43,6 +44,10 @@ class HeartbeatService;
 namespace file {
 class XattrMacKeyRegistry;
 }
+namespace remediation {
+class AutoQuarantine;
+class HashFilters;
+}  // namespace remediation
 
 struct CommandServicesDeps {
   const Clock* clock = nullptr;
@@ -71,6 +76,18 @@ struct CommandServicesDeps {
   std::function<void()> auditd_init;
   // Applies the settings command's `firewall` group; empty: the group is only stored.
   std::function<Status(const nlohmann::json&)> firewall_group;
+  // Applies the settings command's `protect` group to the live protection parts; empty: the
+  // group is only stored. `protect_changed` is told once the record holds the new group.
+  std::function<Status(const nlohmann::json&)> protect_group;
+  std::function<void()> protect_changed;
+};
+
+// What signal analysis acts through: the known-file filters and the automatic quarantine.
+// Valid while the CommandServices that gave them lives.
+struct SignalAnalysisParts {
+  const remediation::HashFilters* filters = nullptr;
+  std::function<bool(std::string_view hex)> is_known_clean;
+  const remediation::AutoQuarantine* quarantine = nullptr;
 };
 
 class CommandServices {
@@ -113,6 +130,7 @@ class CommandServices {
   std::string ProcessMonitorJson() const;
   // The process monitoring's handling of the audit companion's process-start events.
   monitor::AuditProcessStartDeps AuditProcessStartDeps();
+  SignalAnalysisParts SignalParts() const;
 
  private:
   struct Impl;
