@@ -20,7 +20,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,11 +72,14 @@ class ProtectTest(lifecycle.AgentTestBase):
         self.until(self.stream_listening, "the stream socket")
 
     def stream_listening(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            ext_sim.StreamChannel(SOCKET, 1).close()
+            sock.connect("\0" + SOCKET[1:])
             return True
         except OSError:
             return False
+        finally:
+            sock.close()
 
     def stream(self):
         ch = ext_sim.StreamChannel(SOCKET, 5)
@@ -249,14 +251,16 @@ class ProtectTest(lifecycle.AgentTestBase):
             "visitor_cache": {"enabled": True, "allowed_keys": ["blocked"],
                               "writeout_frequency_seconds": 1},
             "user_cache": {"enabled": True, "writeout_frequency_seconds": 1}}}})
-        for name in ("svvisitors.php", "svusers.php"):
+        # Each file assigns its cache to the variable the extension reads.
+        for name, variable in (("svvisitors.php", "__svvisitors"), ("svusers.php", "__svusers")):
             with self.subTest(name):
                 path = os.path.join(STATE_FILES, name)
                 self.until(lambda: os.path.exists(path), path)
                 lint = subprocess.run(["php", "-l", path], capture_output=True, text=True)
                 self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
-                out = subprocess.run(["php", "-r", 'var_export(include "%s");' % path],
-                                     capture_output=True, text=True, check=True).stdout
+                out = subprocess.run(
+                    ["php", "-r", 'include "%s"; var_export($%s);' % (path, variable)],
+                    capture_output=True, text=True, check=True).stdout
                 # Nothing has been counted yet: both caches hold no entries.
                 self.assertEqual(out.replace(" ", "").replace("\n", ""), "array()")
         # Turning a cache off removes its file.
@@ -267,7 +271,7 @@ class ProtectTest(lifecycle.AgentTestBase):
     def test_reload_binds_the_sockets_again(self):
         held = self.config(self.stream())["config_id"]
         self.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.5)
+        self.until(lambda: len(self.standin.requests("register")) == 2, "re-registration")
         self.until(lambda: self.stream_listening() and self.udp_answers(),
                    "both sockets after the reload")
         # A new run may carry a new login: the configuration is rebuilt with a new id.
