@@ -23,6 +23,7 @@
 #include "agent/firewall_wiring.h"
 #include "agent/flood_wiring.h"
 #include "agent/upgrade_wiring.h"
+#include "agent/protect_wiring.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -145,6 +146,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<FirewallWiring> firewall;
   std::unique_ptr<FloodWiring> flood;  // uses the firewall's sets
   std::unique_ptr<CommandServices> services;
+  std::unique_ptr<ProtectWiring> protect;  // uses the services' filters and quarantine
   std::unique_ptr<AuditWiring> audit;
   std::unique_ptr<DiagnosticsWiring> diagnostics;
   std::unique_ptr<CollatorWiring> collator;
@@ -176,6 +178,7 @@ struct SorvelAgent::Impl {
     if (services) services->SetScanBases(config.scan_bases);
     if (audit) audit->SetScanBases(config.scan_bases);
     if (diagnostics) diagnostics->SetScanBases(config.scan_bases);
+    if (protect) protect->SetScanBases(config.scan_bases);
   }
 
   // Starts a new storage client for the login's session (the `s3` group of the settings).
@@ -254,6 +257,7 @@ struct SorvelAgent::Impl {
     for (auto it = run_workers.rbegin(); it != run_workers.rend(); ++it) it->Join();
     run_workers.clear();
     if (diagnostics) diagnostics->SetRouter(nullptr);
+    if (protect) protect->EndRun();
     router.reset();
   }
 
@@ -479,11 +483,30 @@ int SorvelAgent::Impl::Start() {
   cd.request_upgrade = [this](const std::string& target) {
     return agent.run_mode_.RequestUpgrade(target);
   };
+  cd.protect_group = [this](const nlohmann::json& group) {
+    return protect ? protect->ApplyProtectGroup(group) : Status::Ok();
+  };
+  cd.protect_changed = [this] {
+    if (protect) protect->SettingsChanged();
+  };
   cd.log_levels = [this](const DerivedSettings& d) {
     if (log_hook) log_hook->SetLevels(d.cloud_log_level, d.log_monitor_level);
   };
   services = std::make_unique<CommandServices>(std::move(cd));
   services->SetScanBases(config.scan_bases);
+  ProtectWiringDeps pd;
+  pd.clock = &clock;
+  pd.fs = &fs;
+  pd.settings = settings.get();
+  pd.publisher = publisher.get();
+  pd.agent_id = [this] {
+    std::lock_guard lock(login_mu);
+    return login.agent_id;
+  };
+  pd.analysis = services->SignalParts();
+  protect = std::make_unique<ProtectWiring>(std::move(pd));
+  protect->SetScanBases(config.scan_bases);
+  heartbeat_sources.protect_modules = [this] { return protect->HeartbeatModules(); };
   audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
   collator = std::make_unique<CollatorWiring>(
@@ -612,6 +635,7 @@ bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {
 void SorvelAgent::Impl::StartRunWorkers() {
   router = std::make_unique<ActivityRouter>();
   run_workers.push_back(router->StartCloser(run_ctx, clock));
+  for (Worker& w : protect->StartRun(run_ctx, *router)) run_workers.push_back(std::move(w));
   // In this order, each after "Starting service".
   run_workers.push_back(collator->StartCollator(run_ctx, *router));
   LogInfo("Starting service", {{"service", "auto-remediation-results"}});

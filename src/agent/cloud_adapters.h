@@ -79,6 +79,8 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::function<std::string()> fchange;  // the file-change monitor's status; null: none
   // The firewall state snapshot as JSON; empty writes null.
   std::function<std::string()> firewall;
+  // The extension's module records (the protection's module-information store); null: none.
+  std::function<std::vector<cloud::ProtectModuleRecord>()> protect_modules;
 
   void SetScanBases(std::vector<SorvelConfig> bases);
 
@@ -90,6 +92,11 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string Auditd() override { return auditd ? auditd() : std::string(); }
   std::string Fchange() override { return fchange ? fchange() : std::string(); }
   std::string Firewall() override { return firewall ? firewall() : ""; }
+  std::optional<std::vector<cloud::ProtectModuleRecord>> ProtectModules(const Context&,
+                                                                        Duration) override {
+    if (!protect_modules) return std::nullopt;
+    return protect_modules();
+  }
   std::string ProcessMonitor() override;
 
  private:

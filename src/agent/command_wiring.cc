@@ -152,6 +152,8 @@ struct CommandServices::Impl {
       return Status::Ok();
     };
     if (d.firewall_group) sd.group_hooks["firewall"] = d.firewall_group;
+    if (d.protect_group) sd.group_hooks["protect"] = d.protect_group;
+    sd.protect_changed = d.protect_changed;
     sd.set_high_throughput_window = [this](Duration window) { partitioned.SetTimeWindow(window); };
     ProcessMonitoringDeps pm;
     pm.clock = &clock;
@@ -455,6 +457,13 @@ std::string CommandServices::ProcessMonitorJson() const {
 
 monitor::AuditProcessStartDeps CommandServices::AuditProcessStartDeps() {
   return impl_->processes->AuditProcessStartDeps();
+}
+
+SignalAnalysisParts CommandServices::SignalParts() const {
+  const SvBloomFilters* filters = &impl_->filters;
+  return {&impl_->hash_filters,
+          [filters](std::string_view hex) { return filters->IsKnownCleanSha256(hex); },
+          &impl_->auto_quarantine};
 }
 
 void CommandServices::RunQuarantineCleanup(const Context& ctx) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,6 +49,10 @@ class HeartbeatService;
 namespace file {
 class XattrMacKeyRegistry;
 }
+namespace remediation {
+class AutoQuarantine;
+class HashFilters;
+}  // namespace remediation
 
 struct CommandServicesDeps {
   const Clock* clock = nullptr;
@@ -84,6 +89,18 @@ struct CommandServicesDeps {
   // The upgrade command's hand-off to the run mode (RunModeState::RequestUpgrade); empty: the
   // "upgrade" command is answered as unknown.
   std::function<bool(const std::string& target)> request_upgrade;
+  // Applies the settings command's `protect` group to the live protection parts; empty: the
+  // group is only stored. `protect_changed` is told once the record holds the new group.
+  std::function<Status(const nlohmann::json&)> protect_group;
+  std::function<void()> protect_changed;
+};
+
+// What signal analysis acts through: the known-file filters and the automatic quarantine.
+// Valid while the CommandServices that gave them lives.
+struct SignalAnalysisParts {
+  const remediation::HashFilters* filters = nullptr;
+  std::function<bool(std::string_view hex)> is_known_clean;
+  const remediation::AutoQuarantine* quarantine = nullptr;
 };
 
 class CommandServices {
@@ -131,6 +148,7 @@ class CommandServices {
   std::string ProcessMonitorJson() const;
   // The process monitoring's handling of the audit companion's process-start events.
   monitor::AuditProcessStartDeps AuditProcessStartDeps();
+  SignalAnalysisParts SignalParts() const;
 
  private:
   struct Impl;

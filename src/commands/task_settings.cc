@@ -514,6 +514,10 @@ SettingsOutcome TaskSettings::Apply(TaskSettingsDeps& d, const nlohmann::json& s
     const std::optional<int64_t> refresh = Int(*g, "refresh_msec");
     d.process_monitor(after->process_monitor, refresh.has_value() && *refresh > 0);
   }
+  if (auto g = settings.find("protect");
+      g != settings.end() && g->is_object() && d.protect_changed) {
+    d.protect_changed();
+  }
   if (before->auto_max_procs_enabled != after->auto_max_procs_enabled && d.auto_max_procs) {
     d.auto_max_procs(after->auto_max_procs_enabled);
   }

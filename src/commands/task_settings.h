@@ -60,6 +60,8 @@ struct TaskSettingsDeps {
   // `process_monitor` present: the group now in force, and whether this command carried a
   // positive `refresh_msec` (the monitor's timer is re-armed only then).
   std::function<void(const ProcessMonitorSettings&, bool rearm)> process_monitor;
+  // `protect` present: the group now in force reaches its readers (the extension's replies).
+  std::function<void()> protect_changed;
   // The cloud-forwarding and log-monitor levels, after every command.
   std::function<void(const DerivedSettings&)> log_levels;
   // Owners of groups applied elsewhere, keyed by group name ("filters", "firewall", "protect",

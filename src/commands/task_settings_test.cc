@@ -196,6 +196,19 @@ TEST(TaskSettings, GroupsOfLaterSubsystemsAreStoredAndMerged) {
   EXPECT_EQ(s->firewall.flush_time_s, 45);
 }
 
+TEST(TaskSettings, ProtectChangeToldAfterTheRecordHoldsTheNewGroup) {
+  Harness h;
+  std::vector<std::string> seen;  // the stored group at the moment of each call
+  h.deps->protect_changed = [&] { seen.push_back(h.store.Snapshot()->protect.received); };
+  h.Run({{"protect", {{"long_running_secs", 30}}}});
+  h.Run({{"truncate_limit", 5}});
+  h.Run({{"protect", "not an object"}});
+  h.Run({{"protect", {{"long_running_secs", 31}}}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(seen[0])["long_running_secs"], 30);
+  EXPECT_EQ(nlohmann::json::parse(seen[1])["long_running_secs"], 31);
+}
+
 TEST(TaskSettings, ProcessMonitorGroupDecodedOverTheStoredOneAndTheMonitorTold) {
   Harness h;
   std::vector<std::pair<ProcessMonitorSettings, bool>> told;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "core/settings.h"
 
@@ -60,14 +61,86 @@ std::string Finish(JsonWriter& w) {
   return w.Take();
 }
 
+bool Bool(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = FindMember(obj, key);
+  return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+int64_t Int(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = FindMember(obj, key);
+  if (m == nullptr) return 0;
+  return JsonNumberTruncatedToInt64(*m).value_or(0);
+}
+
+std::string String(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = FindMember(obj, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+nlohmann::json ObjectOf(const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  auto parsed = ParseJson(text);
+  if (!parsed.ok() || !parsed.value().is_object()) return nlohmann::json::object();
+  return std::move(parsed).value();
+}
+
+std::string Dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 ProtectReplySettings ProtectReplySettingsFrom(const SorvelSettings& settings,
                                               std::string agent_id) {
+  const nlohmann::json p = ObjectOf(settings.protect.received);
   ProtectReplySettings s;
+  s.remediation_enabled = Bool(p, "remediation_enabled");
+  s.send_self_deletion = Bool(p, "send_self_deletion");
+  s.send_self_mutation = Bool(p, "send_self_mutation");
+  s.long_running_secs = Int(p, "long_running_secs");
+  s.user_function_sample_timeout_secs = Int(p, "user_function_sample_timeout_secs");
+  s.mod_create_mutate_count = Int(p, "mod_create_mutate_count");
+  s.mod_high_risk_count = Int(p, "mod_high_risk_count");
   s.config_refresh_interval = settings.protect.config_refresh_interval;
   s.stats_interval = settings.protect.stats_interval;
+  // The cloud spells this key without the second "i"; the correct spelling is heard too.
+  s.stats_interval_force_multiplier = Int(p, "stats_interval_force_multipler");
+  if (s.stats_interval_force_multiplier == 0) {
+    s.stats_interval_force_multiplier = Int(p, "stats_interval_force_multiplier");
+  }
+  s.stats_interval_fail_multiplier = Int(p, "stats_interval_fail_multiplier");
+  s.max_bytes_in_json = Int(p, "max_bytes_in_json");
+  s.max_included_file_str_len = Int(p, "max_included_file_str_len");
+  s.max_string_len_in_json = Int(p, "max_string_len_in_json");
+  s.max_filepath_len_in_json = Int(p, "max_filepath_len_in_json");
   s.agent_id = std::move(agent_id);
+  if (const nlohmann::json* fns = FindMember(p, "functions_to_watch");
+      fns != nullptr && fns->is_array()) {
+    for (const nlohmann::json& f : *fns) {
+      if (!f.is_object()) continue;
+      s.functions_to_watch.push_back({String(f, "name"), Bool(f, "generate_signal"),
+                                      Bool(f, "generate_backtrace"), Bool(f, "wait_for_response")});
+    }
+  }
+  const nlohmann::json* rasp = FindMember(p, "rasp");
+  if (rasp != nullptr && rasp->is_object()) {
+    const bool rasp_enabled = Bool(*rasp, "enabled");
+    const nlohmann::json* rinit = FindMember(*rasp, "rinit_eval");
+    if (rinit != nullptr && rinit->is_object() && Bool(*rinit, "enabled")) {
+      s.rasp_ruleset_version = String(*rinit, "ruleset_version");
+      if (const nlohmann::json* fns = FindMember(*rasp, "functions"); fns != nullptr) {
+        s.hook_rasp_functions_json = Dump(*fns);
+      }
+    }
+    if (rasp_enabled) {
+      if (const nlohmann::json* ms = FindMember(*rasp, "module_settings");
+          ms != nullptr && !ms->is_null()) {
+        s.module_settings_json = Dump(*ms);
+      }
+    }
+  }
+  // On-disk protection needs the on-disk files to be valid, which only their writer knows: until
+  // it says so, the replies tell the extension that it is off.
   return s;
 }
 

@@ -160,6 +160,50 @@ TEST(ConfigReplyEncodingTest, SettingsRecordFeedsTheReply) {
   EXPECT_EQ(j["agent_id"], "a-1");
 }
 
+TEST(ConfigReplyEncodingTest, ReceivedProtectGroupFeedsEveryReplyMember) {
+  SorvelSettings settings;
+  settings.protect.config_refresh_interval = 600;
+  settings.protect.stats_interval = 60;
+  settings.protect.received = R"({
+    "remediation_enabled": true, "send_self_deletion": true, "send_self_mutation": false,
+    "long_running_secs": 30, "user_function_sample_timeout_secs": 4,
+    "mod_create_mutate_count": 5, "mod_high_risk_count": 6,
+    "stats_interval_force_multipler": 7, "stats_interval_fail_multiplier": 8,
+    "max_bytes_in_json": 9, "max_included_file_str_len": 10, "max_string_len_in_json": 11,
+    "max_filepath_len_in_json": "not a number",
+    "functions_to_watch": [{"name": "exec", "generate_signal": true, "wait_for_response": true},
+                           "not an object"],
+    "rasp": {"enabled": true, "module_settings": {"k": 1}, "functions": ["system"],
+             "rinit_eval": {"enabled": true, "ruleset_version": "r7"},
+             "on_disk": {"enabled": true}}})";
+  ProtectReplySettings s = ProtectReplySettingsFrom(settings, "a-1");
+  json udp = json::parse(EncodeSettingsForProtectUDP(s, 3, false));
+  EXPECT_EQ(udp, json::parse(R"({
+    "remediation_enabled": true, "send_self_deletion": true, "long_running_secs": 30,
+    "user_function_sample_timeout_secs": 4, "mod_create_mutate_count": 5,
+    "mod_high_risk_count": 6, "config_refresh_interval_secs": 600, "stats_interval_secs": 60,
+    "stats_interval_force_multiplier": 7, "stats_interval_fail_multiplier": 8,
+    "max_bytes_in_json": 9, "max_included_file_str_len": 10, "max_string_len_in_json": 11,
+    "config_id": 3, "agent_id": "a-1",
+    "functions_to_watch": [{"name": "exec", "generate_signal": true,
+                            "generate_backtrace": false, "wait_for_response": true}],
+    "on_disk_rasp": {"enabled": false, "dir": "", "file": ""}})"));
+  json stream = json::parse(EncodeSettingsForProtect(s, 3, false));
+  EXPECT_EQ(stream["rasp_ruleset_version"], "r7");
+  EXPECT_EQ(stream["hook_rasp_functions"], json::array({"system"}));
+  EXPECT_EQ(stream["settings"], json({{"k", 1}}));
+
+  // Without rinit evaluation no hooks are sent; with RASP off no module settings.
+  settings.protect.received =
+      R"({"rasp": {"enabled": false, "module_settings": {"k": 1}, "functions": ["system"]}})";
+  json off =
+      json::parse(EncodeSettingsForProtect(ProtectReplySettingsFrom(settings, ""), 3, false));
+  EXPECT_TRUE(off["hook_rasp_functions"].is_null());
+  EXPECT_FALSE(off.contains("settings"));
+  EXPECT_FALSE(off.contains("rasp_ruleset_version"));
+  EXPECT_EQ(off["functions_to_watch"], json::array());
+}
+
 TEST(ConfigReplyInvalidateTest, DeciderAskedOnlyWhenOnDiskProtectionWasEnabled) {
   CounterCapture counters;
   FakeClock clock;
