@@ -80,7 +80,7 @@ bool EligibleSyncs(const RunningTask& task);
 
 class RunningTaskRegistry {
  public:
-  explicit RunningTaskRegistry(const Clock& clock = SystemClock()) : clock_(clock) {}
+  explicit RunningTaskRegistry(const Clock& clock) : clock_(clock) {}
   void Register(const std::string& internal_trace, RunningTask task);
   void ExpireTask(const std::string& internal_trace);
   // The entries with `duration` filled in, in internal-trace order.

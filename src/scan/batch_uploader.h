@@ -51,7 +51,7 @@ struct ScanBatch {
 struct ScanUploadOptions {
   ScanResultPublisher* publisher = nullptr;  // required
   std::string ns;                            // state namespace of the object keys
-  const Clock* clock = &SystemClock();       // backoff and pacing sleeps
+  const Clock* clock = nullptr;              // required: backoff and pacing sleeps
   Context scan_ctx;                          // the scan's cancellation
   std::function<void(std::string_view)> post_counter = PostCounter;
   int64_t quantity = 0;  // the batch size limit, logged with a failed attempt
