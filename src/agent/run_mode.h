@@ -5,8 +5,10 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 #include <atomic>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace sv {
 
@@ -24,18 +26,18 @@ class RunModeState {
 
   // The upgrade command stores the new binary's path before it sets kUpgrade.
   void SetUpgradeTarget(std::string path) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     upgrade_target_ = std::move(path);
   }
   std::string UpgradeTarget() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return upgrade_target_;
   }
 
  private:
   std::atomic<int> mode_{0};
-  mutable std::mutex mu_;
-  std::string upgrade_target_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::string upgrade_target_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv
