@@ -370,6 +370,7 @@ int main(int argc, char** argv) {
   }
 
   scan::ScanDeps deps;
+  deps.clock = &SystemClock();
   deps.agent = agent;
   deps.files = &files;
   deps.fs = &RealFileSystem();

@@ -27,6 +27,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "base/trace_id.h"
 #include "base/wait_set.h"
@@ -129,8 +130,8 @@ struct SorvelAgent::Impl {
 
   SvApiClients api;
   std::unique_ptr<Authenticator> authenticator;
-  std::mutex login_mu;
-  SorvelLogin login;  // GUARDED_BY(login_mu) once workers run
+  Mutex login_mu;
+  SorvelLogin login GUARDED_BY(login_mu);
   int64_t last_scan_start_time = 0;
   file::XattrMacKeyRegistry mac_keys;
   std::unique_ptr<ScanBackpressure> backpressure;
@@ -193,7 +194,7 @@ struct SorvelAgent::Impl {
     ps.client.rate_limiter = s3.rate_limiter;
     ps.compress_snappy = s3.compress_snappy;
     ps.agent_token = s3.agent_token;
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     return publisher->Configure(ps, login.session_id,
                                 KeyOwner{login.enterprise_id, login.agent_id});
   }
@@ -412,7 +413,7 @@ int SorvelAgent::Impl::Start() {
     return h;
   };
   deps.identity = [this] {
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     return cloud::HeartbeatIdentity{settings->Snapshot()->service_url,
                                     login.enterprise_id,
                                     login.agent_id,
@@ -457,7 +458,7 @@ int SorvelAgent::Impl::Start() {
   cd.comms = &comms;
   cd.identity = [this] {
     auto s = settings->Snapshot();
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     return commands::PollIdentity{s->service_url,
                                   login.enterprise_id,
                                   login.agent_id,
@@ -467,7 +468,7 @@ int SorvelAgent::Impl::Start() {
                                   s->command_poll_timeout_sec};
   };
   cd.login_last_scan_start = [this] {
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     return login.state.last_scan_start_time;
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
@@ -534,7 +535,7 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
   hooks.attempt = [&]() -> AuthAttempt {
     SorvelLogin attempt_login;
     {
-      std::lock_guard lock(login_mu);
+      MutexLock lock(login_mu);
       login.client_id = config.client_id;
       login.client_secret = config.client_secret;
       login.fingerprint = GetFingerprint(fs, JoinDir(fingerprint_dir, kFingerprintFileName));
@@ -542,7 +543,7 @@ bool SorvelAgent::Impl::Authenticate(MainWaits& waits) {
     }
     Authenticator::Outcome out = authenticator->S3Authenticate(attempt_login, run_ctx);
     {
-      std::lock_guard lock(login_mu);
+      MutexLock lock(login_mu);
       login = attempt_login;
     }
     if (out.status.ok()) {
@@ -585,7 +586,7 @@ bool SorvelAgent::Impl::ApplyStartupSettings(MainWaits& waits) {
   std::vector<LoginCommand> commands;
   Status status;
   {
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     for (const std::string& text : login.commands) {
       try {
         nlohmann::json j = nlohmann::json::parse(text);
@@ -644,7 +645,7 @@ void SorvelAgent::Impl::StartRunWorkers() {
       [this](const Context& ctx) { services->RunAutoRemediationResults(ctx, *router); }, run_ctx));
   std::vector<std::string> login_commands;
   {
-    std::lock_guard lock(login_mu);
+    MutexLock lock(login_mu);
     login_commands = login.commands;
   }
   LogInfo("Starting service", {{"service", "Tasks"}});
@@ -671,7 +672,7 @@ void SorvelAgent::Impl::RunLoop() {
     MainWaits waits(run_ctx, *notifications, *rotation);
     if (!Authenticate(waits)) return;
     {
-      std::lock_guard lock(login_mu);
+      MutexLock lock(login_mu);
       PrintOut("agent_id: " + login.agent_id + " \n");
       last_scan_start_time = login.state.last_scan_start_time;
     }

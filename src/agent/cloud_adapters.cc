@@ -48,7 +48,7 @@ std::unique_ptr<cloud::ProcHealthProbe> MakeAgentHealthProbe(const Clock& clock,
 }
 
 void AgentHeartbeatSources::SetScanBases(std::vector<SorvelConfig> bases) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scan_bases_ = std::move(bases);
 }
 
@@ -69,7 +69,7 @@ std::string AgentHeartbeatSources::ProcessMonitor() {
 cloud::HostUsers AgentHeartbeatSources::Users() {
   std::vector<SorvelConfig> bases;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bases = scan_bases_;
   }
   return cloud::GetHostUserCount(paths_.passwd, paths_.login_defs, [&](std::string_view home) {

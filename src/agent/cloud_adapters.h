@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cloud/heartbeat.h"
 #include "cloud/http_transport.h"
 #include "cloud/publisher.h"
@@ -101,8 +103,8 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
 
  private:
   const Paths paths_;
-  std::mutex mu_;
-  std::vector<SorvelConfig> scan_bases_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::vector<SorvelConfig> scan_bases_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv

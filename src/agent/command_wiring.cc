@@ -12,6 +12,7 @@
 #include "base/executor.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/shared_slot.h"
 #include "base/worker.h"
 #include "cloud/agent_comms.h"
@@ -167,7 +168,7 @@ struct CommandServices::Impl {
       processes->ApplySettings(s, rearm);
     };
     sd.reset_heartbeat = [this] {
-      std::lock_guard lock(processor_mu);
+      MutexLock lock(processor_mu);
       if (processor != nullptr) ResetHeartbeat(processor->heartbeat_timer());
     };
     ops = MakeOpsCommandDeps();
@@ -205,11 +206,11 @@ struct CommandServices::Impl {
   CurlHttpClient upload_http{HttpClientOptions{}};
   std::shared_ptr<const OpsCommandDeps> ops;
 
-  std::mutex processor_mu;
-  commands::TaskProcessor* processor = nullptr;  // GUARDED_BY(processor_mu): the run's
+  Mutex processor_mu;
+  commands::TaskProcessor* processor GUARDED_BY(processor_mu) = nullptr;  // the run's
   // The run's registry of running commands; shared so that terminating syncs (which waits for
   // them to wind down) never holds processor_mu.
-  std::shared_ptr<commands::RunningTaskRegistry> registry;  // GUARDED_BY(processor_mu)
+  std::shared_ptr<commands::RunningTaskRegistry> registry GUARDED_BY(processor_mu);
 
   std::vector<SorvelConfig> ScanBases() const { return *bases.load(); }
 
@@ -218,7 +219,7 @@ struct CommandServices::Impl {
   size_t TerminateAllSyncs(const Context& ctx) {
     std::shared_ptr<commands::RunningTaskRegistry> current;
     {
-      std::lock_guard lock(processor_mu);
+      MutexLock lock(processor_mu);
       current = registry;
     }
     return current != nullptr ? current->TerminateInFlightSyncs(commands::AllSyncs, ctx) : 0;
@@ -413,7 +414,7 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   };
   commands::TaskProcessor processor(std::move(p));
   {
-    std::lock_guard lock(m.processor_mu);
+    MutexLock lock(m.processor_mu);
     m.processor = &processor;
     m.registry = registry_owner;
   }
@@ -424,7 +425,7 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
   processor.Run(run_ctx, packages);
   for (Worker& w : pollers) w.Stop();
   for (Worker& w : pollers) w.Join();
-  std::lock_guard lock(m.processor_mu);
+  MutexLock lock(m.processor_mu);
   m.processor = nullptr;
   m.registry = nullptr;
 }

@@ -5,9 +5,11 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace sv {
 
@@ -25,7 +27,7 @@ class RunModeState {
 
   // The upgrade command stores the new binary's path before it sets kUpgrade.
   void SetUpgradeTarget(std::string path) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     upgrade_target_ = std::move(path);
   }
   // The upgrade command's hand-off: stores `path` and moves the mode from kRunning to kUpgrade.
@@ -44,14 +46,14 @@ class RunModeState {
     return false;
   }
   std::string UpgradeTarget() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return upgrade_target_;
   }
 
  private:
   std::atomic<int> mode_{0};
-  mutable std::mutex mu_;
-  std::string upgrade_target_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::string upgrade_target_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv

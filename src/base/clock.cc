@@ -26,6 +26,14 @@ bool Clock::SleepFor(Duration d, std::stop_token stop) const {
   return !stop.stop_requested();
 }
 
+AdvanceWatch Clock::WatchAdvance(std::function<void()>) const { return AdvanceWatch(); }
+
+void Clock::EndWatch(uint64_t) const {}
+
+void AdvanceWatch::Reset() {
+  if (clock_ != nullptr) std::exchange(clock_, nullptr)->EndWatch(id_);
+}
+
 Clock& SystemClock() {
   static RealClock clock;
   return clock;

@@ -14,12 +14,39 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 namespace sv {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+
+class Clock;
+
+// A registration made by Clock::WatchAdvance; destroying it ends the registration. Movable.
+class AdvanceWatch {
+ public:
+  AdvanceWatch() = default;
+  AdvanceWatch(const Clock* clock, uint64_t id) : clock_(clock), id_(id) {}
+  ~AdvanceWatch() { Reset(); }
+  AdvanceWatch(AdvanceWatch&& other) noexcept
+      : clock_(std::exchange(other.clock_, nullptr)), id_(other.id_) {}
+  AdvanceWatch& operator=(AdvanceWatch&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      clock_ = std::exchange(other.clock_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  // Ends the registration; once it returns the callback is not running and is never called again.
+  void Reset();
+
+ private:
+  const Clock* clock_ = nullptr;
+  uint64_t id_ = 0;
+};
 
 class Clock {
  public:
@@ -34,11 +61,22 @@ class Clock {
                          const std::function<bool()>& ready) const = 0;
   // Sleeps for `d` or until `stop` is requested; true when the full time passed.
   bool SleepFor(Duration d, std::stop_token stop = {}) const;
+  // For waits that cannot go through WaitUntil (poll, epoll, libcurl) and take their timeout from
+  // this clock: `wake` is called each time this clock's time is moved by hand, so the wait can end
+  // and look at the time again instead of waking at intervals. The real clock moves by itself and
+  // never calls it. `wake` runs on the thread moving time and must only signal (write an eventfd,
+  // wake a curl handle); it must not touch the clock or the watch.
+  [[nodiscard]] virtual AdvanceWatch WatchAdvance(std::function<void()> wake) const;
 
   int64_t WallNowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch())
         .count();
   }
+
+ protected:
+  friend class AdvanceWatch;
+  // Ends the registration `id` of WatchAdvance (see AdvanceWatch::Reset).
+  virtual void EndWatch(uint64_t id) const;
 };
 
 // The process's real clocks.

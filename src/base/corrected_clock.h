@@ -15,9 +15,9 @@
 namespace sv {
 
 // Unix time in milliseconds.
-int64_t GetNowMs(const Clock& clock = SystemClock());
+int64_t GetNowMs(const Clock& clock);
 // Unix time in milliseconds plus the correction (saturating).
-int64_t CorrectedNowMs(const Clock& clock = SystemClock());
+int64_t CorrectedNowMs(const Clock& clock);
 
 int64_t ClockCorrectionMs();
 void SetClockCorrectionMs(int64_t ms);

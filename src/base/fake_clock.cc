@@ -59,10 +59,26 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
-  mono_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
-  wall_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
-  for (auto& [cv, n] : waiting_) cv->notify_all();
+  {
+    std::lock_guard lock(mu_);
+    mono_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+    wall_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+    for (auto& [cv, n] : waiting_) cv->notify_all();
+  }
+  std::lock_guard lock(watch_mu_);
+  for (auto& [id, wake] : watches_) wake();
+}
+
+AdvanceWatch FakeClock::WatchAdvance(std::function<void()> wake) const {
+  std::lock_guard lock(watch_mu_);
+  const uint64_t id = next_watch_++;
+  watches_.emplace(id, std::move(wake));
+  return AdvanceWatch(this, id);
+}
+
+void FakeClock::EndWatch(uint64_t id) const {
+  std::lock_guard lock(watch_mu_);
+  watches_.erase(id);
 }
 
 void FakeClock::SetWall(WallTime t) {

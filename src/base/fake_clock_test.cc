@@ -59,6 +59,55 @@ TEST(FakeClockTest, StopWakesEveryWait) {
   EXPECT_EQ(stopped.load(), 4);
 }
 
+TEST(FakeClockTest, AdvanceCallsTheWatchesUntilTheyEnd) {
+  FakeClock clock;
+  int first = 0, second = 0;
+  AdvanceWatch a = clock.WatchAdvance([&] { ++first; });
+  {
+    AdvanceWatch b = clock.WatchAdvance([&] { ++second; });
+    clock.Advance(seconds(1));
+    clock.SetWall(WallTime(seconds(5)));  // wall time alone wakes no descriptor wait
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+  }
+  clock.Advance(seconds(1));
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1) << "a destroyed watch is not called";
+
+  AdvanceWatch moved = std::move(a);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(first, 3) << "a moved watch stays registered once";
+  moved.Reset();
+  moved.Reset();
+  clock.Advance(seconds(1));
+  EXPECT_EQ(first, 3);
+
+  // The real clock moves by itself: its watch never fires and ends harmlessly.
+  AdvanceWatch real = SystemClock().WatchAdvance([&] { ++first; });
+  real.Reset();
+}
+
+TEST(FakeClockTest, EndingAWatchWaitsForItsRunningCallback) {
+  FakeClock clock;
+  std::atomic<bool> in_callback{false}, release{false}, ended{false};
+  AdvanceWatch watch = clock.WatchAdvance([&] {
+    in_callback = true;
+    while (!release) std::this_thread::yield();
+  });
+  std::thread mover([&] { clock.Advance(seconds(1)); });
+  while (!in_callback) std::this_thread::yield();
+  std::thread ender([&] {
+    watch.Reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // gives Reset a chance to return
+  EXPECT_FALSE(ended.load());
+  release = true;
+  ender.join();
+  mover.join();
+  EXPECT_TRUE(ended.load());
+}
+
 TEST(ContextTest, CancelReachesChildrenNotParents) {
   Context root;
   Context child = root.WithCancel();

@@ -14,6 +14,8 @@ void WriteTimestampMember(JsonWriter& w, Timestamp value, const Clock& clock) {
   w.Member("@timestamp", ResolveTimestamp(value, clock));
 }
 
+void WriteStampedTimestampMember(JsonWriter& w, Timestamp value) { w.Member("@timestamp", value); }
+
 Trace Trace::New() { return Trace{GetNewTraceID(), std::nullopt, nlohmann::json()}; }
 
 void Trace::ToJson(JsonWriter& w) const {
@@ -57,7 +59,7 @@ void Event::ToJson(JsonWriter& w) const {
 void AgentLogMessage::ToJson(JsonWriter& w) const {
   w.BeginObject();
   WriteTraceMember(w, "", &trace);
-  WriteTimestampMember(w, timestamp);
+  WriteStampedTimestampMember(w, timestamp);
   WriteAgentMember(w);
   if (!context.empty()) {
     w.Key("context");

@@ -16,13 +16,17 @@
 
 namespace sv {
 
-// Unix milliseconds. 0 or below means "now" when the message is encoded.
+// Unix milliseconds. 0 or below means "now": resolved against the producer's clock, either when
+// the message is stamped or when it is encoded with a clock at hand.
 using Timestamp = int64_t;
 
 // `value`, or the cloud-corrected current time of `clock` when value <= 0.
-Timestamp ResolveTimestamp(Timestamp value, const Clock& clock = SystemClock());
+Timestamp ResolveTimestamp(Timestamp value, const Clock& clock);
 // Writes "@timestamp": ResolveTimestamp(value).
-void WriteTimestampMember(JsonWriter& w, Timestamp value, const Clock& clock = SystemClock());
+void WriteTimestampMember(JsonWriter& w, Timestamp value, const Clock& clock);
+// Writes "@timestamp": value, of a message its producer stamped with ResolveTimestamp (a ToJson
+// has no clock of its own).
+void WriteStampedTimestampMember(JsonWriter& w, Timestamp value);
 
 struct TraceSpan {
   std::string id;
@@ -59,7 +63,7 @@ struct Event {
 // A log entry, error report or malformed-message report for the "debug" namespace.
 struct AgentLogMessage {
   Trace trace;
-  Timestamp timestamp = 0;
+  Timestamp timestamp = 0;                     // stamped by the producer
   std::map<std::string, std::string> context;  // omitted when empty
   std::string message;
   std::optional<std::string> body_json;  // any JSON value; omitted when absent

@@ -50,8 +50,11 @@ TEST(EnvelopeTest, ExactMembers) {
          w.Member("event", Event{"rasp", "sql"});
        },
        R"({"event":{"module":"rasp","category":"sql"}})"},
-      {"positive timestamp kept", [](JsonWriter& w) { WriteTimestampMember(w, 42); },
+      {"positive timestamp kept", [](JsonWriter& w) { WriteTimestampMember(w, 42, FakeClock()); },
        R"({"@timestamp":42})"},
+      {"stamped timestamp written as stamped",
+       [](JsonWriter& w) { WriteStampedTimestampMember(w, 1700000000123); },
+       R"({"@timestamp":1700000000123})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -343,7 +343,7 @@ AgentHealth ProcHealthProbe::Agent() {
     double cpu_s = static_cast<double>(st.value().utime_ticks + st.value().stime_ticks) / hz;
     double age_s = up.value() - static_cast<double>(st.value().start_time_ticks) / hz;
     double now_s = std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     os::CpuUse use = cpu_.Sample(cpu_s, age_s, now_s);
     h.cpu_percent = use.percent;
     h.cpu_average = use.average;
@@ -546,7 +546,7 @@ std::string HeartbeatService::BuildHeartbeat(const Context& ctx, HeartbeatStatus
 }
 
 std::optional<MonoTime> HeartbeatService::ApiRetryTime() const {
-  std::lock_guard lock(retry_mu_);
+  MutexLock lock(retry_mu_);
   return api_retry_;
 }
 
@@ -618,13 +618,13 @@ Status HeartbeatService::SendHeartbeat(const Context& ctx, HeartbeatStatus statu
     const MonoTime now = d_.clock->MonotonicNow();
     bool use_api = settings.heartbeat_use_api.value_or(true);
     if (use_api) {
-      std::lock_guard lock(retry_mu_);
+      MutexLock lock(retry_mu_);
       if (api_retry_ && now < *api_retry_) use_api = false;
     }
     if (use_api) {
       Status api = PublishViaApi(ctx, d_.identity(), trace_id, json);
       if (api.ok()) {
-        std::lock_guard lock(retry_mu_);
+        MutexLock lock(retry_mu_);
         api_retry_.reset();
         result = api;
       } else {
@@ -633,7 +633,7 @@ Status HeartbeatService::SendHeartbeat(const Context& ctx, HeartbeatStatus statu
             {{"error", api.error().details.empty() ? api.error().code : api.error().details}});
         result = d_.store->Publish(ctx, trace_id, json);
         if (result.ok()) {
-          std::lock_guard lock(retry_mu_);
+          MutexLock lock(retry_mu_);
           api_retry_ = d_.clock->MonotonicNow() + d_.api_pause();
         }
       }

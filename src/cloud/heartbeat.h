@@ -36,6 +36,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "cloud/agent_comms.h"
 #include "cloud/stats.h"
@@ -141,8 +143,8 @@ class ProcHealthProbe final : public HealthProbe {
   const std::string root_;
   const std::function<bool()> statx_unavailable_;
   const std::function<bool()> protected_hardlinks_disabled_;
-  std::mutex mu_;
-  os::CpuSampler cpu_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  os::CpuSampler cpu_ GUARDED_BY(mu_);
 };
 
 // ---- Protection module records (from the module registry) ----
@@ -270,8 +272,8 @@ class HeartbeatService {
                        std::string_view json);
 
   HeartbeatDeps d_;
-  mutable std::mutex retry_mu_;
-  std::optional<MonoTime> api_retry_;  // GUARDED_BY(retry_mu_)
+  mutable Mutex retry_mu_;
+  std::optional<MonoTime> api_retry_ GUARDED_BY(retry_mu_);
 };
 
 }  // namespace sv::cloud

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <stop_token>
 
@@ -13,6 +14,20 @@
 
 namespace sv {
 namespace {
+
+// Longest single wait for a transfer. Cancellation, libcurl's timers and a hand-moved clock all
+// end it earlier; the bound only keeps a lost wake-up from stalling a transfer for good.
+constexpr int64_t kMaxPollMs = 60'000;
+
+// Milliseconds until the context's deadline, at most kMaxPollMs.
+int PollTimeoutMs(const Context& ctx) {
+  int64_t ms = kMaxPollMs;
+  if (auto deadline = ctx.Deadline()) {
+    ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().MonotonicNow())
+             .count();
+  }
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxPollMs));
+}
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -228,7 +243,9 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request, const Contex
   }
   {
     CURLM* multi = multi_;
+    // Cancellation and a hand-moved clock both end the wait below at once.
     std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
+    AdvanceWatch clock_moved = ctx.clock().WatchAdvance([multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -247,8 +264,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request, const Contex
         ended_by_context = true;
         break;
       }
-      // Short waits so a deadline on a simulated clock is also noticed.
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      // libcurl shortens the wait to its own timers; the context's deadline bounds it too.
+      curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(ctx), nullptr);
     }
   }
   curl_multi_remove_handle(multi_, h);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "support/cloud_standin.h"
 
 namespace sv {
@@ -272,6 +273,27 @@ TEST_F(HttpTransportTest, CancelEndsAHangingRequestAtOnce) {
   ASSERT_FALSE(res->ok());
   EXPECT_EQ(res->error().code, kContextCanceled);
   EXPECT_LT(returned - cancelled, milliseconds(100));
+}
+
+TEST_F(HttpTransportTest, HandDrivenClockPassingTheDeadlineEndsARequestAtOnce) {
+  ASSERT_TRUE(standin_->Script("heartbeat", {{{"delay_ms", 20000}}}).ok());
+  CurlHttpClient client({});
+  FakeClock clock;
+  Context ctx = Context::Background(clock).WithTimeout(seconds(60));
+  std::optional<Result<HttpResponse>> res;
+  std::chrono::steady_clock::time_point returned;
+  std::thread t([&] {
+    res.emplace(client.Do(Heartbeat(), ctx));
+    returned = std::chrono::steady_clock::now();
+  });
+  AwaitRequests(1);
+  const auto moved = std::chrono::steady_clock::now();
+  clock.Advance(seconds(61));
+  t.join();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(res->ok());
+  EXPECT_EQ(res->error().code, kContextDeadlineExceeded);
+  EXPECT_LT(returned - moved, milliseconds(100));
 }
 
 TEST_F(HttpTransportTest, DeadlinesOfContextAndClient) {

@@ -41,14 +41,14 @@ HttpErrorReporter::HttpErrorReporter(std::shared_ptr<HttpTransport> transport, s
       release_(std::move(release)) {}
 
 void HttpErrorReporter::SetEndpoint(std::string endpoint) {
-  std::lock_guard lock(endpoint_mu_);
+  MutexLock lock(endpoint_mu_);
   endpoint_ = std::move(endpoint);
 }
 
 void HttpErrorReporter::Report(const ErrorReport& report, const Context& ctx) {
   std::string endpoint;
   {
-    std::lock_guard lock(endpoint_mu_);
+    MutexLock lock(endpoint_mu_);
     endpoint = endpoint_;
   }
   if (endpoint.empty() || !transport_) return;
@@ -100,7 +100,7 @@ void AgentLogHook::SetLevels(LogLevel cloud, LogLevel log_monitor) {
 }
 
 void AgentLogHook::SetLoginIds(LoginIds ids) {
-  std::lock_guard lock(ids_mu_);
+  MutexLock lock(ids_mu_);
   ids_ = std::move(ids);
 }
 
@@ -121,7 +121,7 @@ void AgentLogHook::Start(const Context& parent) {
           MarkForwarded();
         }
         worker_running_.store(false);
-        std::lock_guard lock(flush_mu_);
+        MutexLock lock(flush_mu_);
         flushed_.notify_all();
       },
       parent);
@@ -135,7 +135,7 @@ void AgentLogHook::Stop() {
 }
 
 void AgentLogHook::MarkForwarded() {
-  std::lock_guard lock(flush_mu_);
+  MutexLock lock(flush_mu_);
   ++forwarded_;
   flushed_.notify_all();
 }
@@ -153,9 +153,9 @@ bool AgentLogHook::Flush(Duration limit) {
     }
     return true;
   }
-  std::unique_lock lock(flush_mu_);
+  UniqueMutexLock lock(flush_mu_);
   const uint64_t target = queued_;
-  return clock_.WaitUntil(lock, flushed_, until, {}, [&] {
+  return clock_.WaitUntil(lock.native(), flushed_, until, {}, [&]() REQUIRES(flush_mu_) {
     return forwarded_ >= target || !worker_running_.load();
   }) && forwarded_ >= target;
 }
@@ -182,7 +182,7 @@ void AgentLogHook::Fire(const LogEntry& entry) {
   job.entry = entry;
   {
     // Counted before it is queued, so that Flush never waits for less than it should.
-    std::lock_guard lock(flush_mu_);
+    MutexLock lock(flush_mu_);
     ++queued_;
   }
   if (!queue_.TrySend(std::move(job))) {
@@ -223,7 +223,7 @@ void AgentLogHook::Forward(const Job& job, const Context& ctx) {
       if (f.key == "error" && f.is_error) report.exception = f.value;
     }
     {
-      std::lock_guard lock(ids_mu_);
+      MutexLock lock(ids_mu_);
       report.extra["client_id"] = ids_.client_id;
       report.extra["enterprise_id"] = ids_.enterprise_id;
       report.extra["agent_id"] = ids_.agent_id;

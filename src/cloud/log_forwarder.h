@@ -37,6 +37,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/worker.h"
 #include "cloud/http_transport.h"
 #include "cloud/publisher.h"
@@ -76,8 +78,8 @@ class HttpErrorReporter final : public ErrorReporter {
 
  private:
   std::shared_ptr<HttpTransport> transport_;
-  std::mutex endpoint_mu_;
-  std::string endpoint_;  // GUARDED_BY(endpoint_mu_)
+  Mutex endpoint_mu_;
+  std::string endpoint_ GUARDED_BY(endpoint_mu_);
   std::string server_name_;
   std::string release_;
 };
@@ -131,17 +133,17 @@ class AgentLogHook final : public LogHook {
   const std::function<void(std::string_view)> post_log_monitor_;
   std::atomic<int> cloud_level_{static_cast<int>(LogLevel::kPanic)};
   std::atomic<int> monitor_level_{static_cast<int>(LogLevel::kPanic)};
-  std::mutex ids_mu_;
-  LoginIds ids_;  // GUARDED_BY(ids_mu_)
+  Mutex ids_mu_;
+  LoginIds ids_ GUARDED_BY(ids_mu_);
   Channel<Job> queue_;
   Worker worker_;
   std::atomic<std::thread::id> worker_thread_{};
   std::atomic<bool> worker_running_{false};
   // Jobs queued and jobs forwarded (or dropped unsent at the end), for Flush.
-  std::mutex flush_mu_;
+  Mutex flush_mu_;
   std::condition_variable_any flushed_;
-  uint64_t queued_ = 0;     // GUARDED_BY(flush_mu_)
-  uint64_t forwarded_ = 0;  // GUARDED_BY(flush_mu_)
+  uint64_t queued_ GUARDED_BY(flush_mu_) = 0;
+  uint64_t forwarded_ GUARDED_BY(flush_mu_) = 0;
 };
 
 // The report level for a log level: "fatal" for panic and fatal, "debug" for debug and trace.

@@ -46,8 +46,8 @@ std::string TaskKey(std::string_view ns, std::string_view trace_id, std::string_
 
 // The same at the cloud-corrected current time of `clock`.
 std::string StandardKey(std::string_view ns, std::string_view trace_id, const KeyOwner& owner,
-                        const Clock& clock = SystemClock());
+                        const Clock& clock);
 std::string TaskKey(std::string_view ns, std::string_view trace_id, std::string_view command_name,
-                    const KeyOwner& owner, const Clock& clock = SystemClock());
+                    const KeyOwner& owner, const Clock& clock);
 
 }  // namespace sv

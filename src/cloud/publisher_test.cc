@@ -49,7 +49,7 @@ struct TestMessage {
   std::vector<TestItem> items;
   void ToJson(JsonWriter& w) const {
     w.BeginObject();
-    WriteTimestampMember(w, timestamp);
+    WriteTimestampMember(w, timestamp, SystemClock());  // a zero timestamp is the real now
     WriteTraceMember(w, "", &trace);
     WriteAgentMember(w);
     w.Member("event", event);

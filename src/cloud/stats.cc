@@ -40,7 +40,7 @@ void SorvelStats::Run(const Context& ctx) {
 }
 
 std::optional<CounterMap> SorvelStats::Snapshot(const Context& ctx, Duration wait) {
-  std::lock_guard lock(snapshot_mu_);
+  MutexLock lock(snapshot_mu_);
   while (response_.TryReceive()) {
   }
   uint64_t id = next_request_.fetch_add(1);

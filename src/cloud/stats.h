@@ -27,6 +27,8 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace sv::cloud {
 
@@ -67,8 +69,8 @@ class SorvelStats {
   Channel<struct Answer> response_{1};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> next_request_{1};
-  std::mutex snapshot_mu_;    // one requester at a time, so an answer meets its own request
-  uint64_t last_posted_ = 0;  // GUARDED_BY(snapshot_mu_)
+  Mutex snapshot_mu_;  // one requester at a time, so an answer meets its own request
+  uint64_t last_posted_ GUARDED_BY(snapshot_mu_) = 0;
 };
 
 // Makes `stats` the process's counter sink (NewAgentError, PostCounter).

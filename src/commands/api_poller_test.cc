@@ -61,7 +61,7 @@ class ApiPollerTest : public ::testing::Test {
 };
 
 TEST_F(ApiPollerTest, PollLimitAndRunningCommandsShapeTheNextRequest) {
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   NullPublisher pub;
   TaskProcessorDeps pd;
   pd.clock = &SystemClock();
@@ -116,7 +116,7 @@ TEST_F(ApiPollerTest, PollLimitAndRunningCommandsShapeTheNextRequest) {
 
 TEST_F(ApiPollerTest, BadAnswersAreCountedAndBackedOff) {
   CounterCapture counters;
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   std::vector<std::string> monitor;
   ASSERT_TRUE(
       standin_
@@ -160,7 +160,7 @@ TEST_F(ApiPollerTest, RefusedConnectionWaitsAtLeastTenSeconds) {
   socklen_t len = sizeof a;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   close(fd);
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   ApiPoller poller =
       MakePoller(SystemClock(), "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), registry);
   Channel<TaskPackage> packages(kPackageQueueCapacity);
@@ -185,7 +185,7 @@ TEST_F(ApiPollerTest, TheClientTimeoutFollowsTheLongPollSetting) {
                                      {"status", 200},
                                      {"json", {{"commands", {{{"task", "log"}}}}}}}})
                   .ok());
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   int64_t setting = 2;
   std::vector<Duration> set;
   ApiPollerDeps d;

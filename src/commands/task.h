@@ -198,10 +198,10 @@ struct TaskResponse {
   void ToJson(JsonWriter& w) const;
   // True when there are items and either their count reached `limit` or a positive `interval`
   // has passed since the first item was added.
-  bool ShouldFlush(int64_t limit, Duration interval, const Clock& clock = SystemClock()) const;
+  bool ShouldFlush(int64_t limit, Duration interval, const Clock& clock) const;
 };
 
-TaskResponse NewTaskResponse(const TaskObj& command, const Clock& clock = SystemClock());
+TaskResponse NewTaskResponse(const TaskObj& command, const Clock& clock);
 
 // Appends an item stamped with the corrected time. A current file with neither a path nor a
 // SHA-256 is dropped and the item becomes unsuccessful (a meant-to-succeed item gets the error
@@ -210,7 +210,7 @@ void AddTaskResponseItem(TaskResponse& response, bool success, const Directive* 
                          const file::AgentFile* current,
                          std::shared_ptr<const file::PriorAgentFileState> prior,
                          std::string_view error, const TaskItemContext* context,
-                         const Clock& clock = SystemClock());
+                         const Clock& clock);
 
 // A response context from key/value pairs; non-string keys are skipped; an odd number of
 // arguments logs a warning and gives no context.

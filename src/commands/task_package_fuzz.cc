@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/fake_clock.h"
 #include "commands/task.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const sv::FakeClock clock;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   sv::commands::DecodedPackage d = sv::commands::DecodeTaskPackage(text);
   for (const sv::commands::TaskObj& t : d.package.commands) {
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    sv::commands::TaskResponse r = sv::commands::NewTaskResponse(t);
+    sv::commands::TaskResponse r = sv::commands::NewTaskResponse(t, clock);
     sv::JsonWriter w;
     w.Value(r);
     w.Value(t);

@@ -29,18 +29,18 @@ void RunningTask::ToJson(JsonWriter& w) const {
 }
 
 void RunningTaskRegistry::Register(const std::string& internal_trace, RunningTask task) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   tasks_[internal_trace] = std::move(task);
 }
 
 void RunningTaskRegistry::ExpireTask(const std::string& internal_trace) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   tasks_.erase(internal_trace);
 }
 
 std::vector<RunningTask> RunningTaskRegistry::RunningTasks() const {
   const int64_t now = GetNowMs(clock_);
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<RunningTask> out;
   out.reserve(tasks_.size());
   for (const auto& [id, t] : tasks_) {
@@ -51,12 +51,12 @@ std::vector<RunningTask> RunningTaskRegistry::RunningTasks() const {
 }
 
 size_t RunningTaskRegistry::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return tasks_.size();
 }
 
 size_t RunningTaskRegistry::HighThroughputSyncs() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [id, t] : tasks_) {
     if (t.task == "sync" && (t.trace_type == "auditd" || t.trace_type == "fchange")) ++n;
@@ -71,14 +71,14 @@ size_t RunningTaskRegistry::TerminateInFlightSyncs(const SyncPredicate& accept,
                                                    const Context& ctx) {
   std::vector<std::string> syncs;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     for (const auto& [id, t] : tasks_) {
       if (id.find("-sync") != std::string::npos) syncs.push_back(id);
     }
   }
   size_t n = 0;
   for (const std::string& id : syncs) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end() || it->second.terminated || !accept(it->second)) continue;
     it->second.ctx.Cancel();
@@ -206,20 +206,20 @@ TaskProcessor::TaskProcessor(TaskProcessorDeps deps)
       uploads_(Context::Background(*d_.clock).WithCancel()) {}
 
 TaskProcessor::~TaskProcessor() {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   for (Worker& w : workers_) w.Join();
 }
 
 void TaskProcessor::StartOneOff(std::string name, std::function<void(const Context&)> body,
                                 const Context& ctx) {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   workers_.push_back(Worker::Start(std::move(name), std::move(body), ctx));
 }
 
 void TaskProcessor::Reap() {
   std::vector<Worker> done;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->Finished()) {
         done.push_back(std::move(*it));
@@ -233,7 +233,7 @@ void TaskProcessor::Reap() {
 }
 
 size_t TaskProcessor::WorkerCount() const {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   return workers_.size();
 }
 
@@ -287,7 +287,7 @@ void TaskProcessor::Run(const Context& ctx, Channel<TaskPackage>& packages) {
       Context::Background(*d_.clock));
   std::vector<Worker> all;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     all = std::move(workers_);
     workers_.clear();
   }

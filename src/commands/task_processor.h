@@ -35,6 +35,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "base/worker.h"
 #include "commands/task.h"
@@ -80,7 +82,7 @@ bool EligibleSyncs(const RunningTask& task);
 
 class RunningTaskRegistry {
  public:
-  explicit RunningTaskRegistry(const Clock& clock = SystemClock()) : clock_(clock) {}
+  explicit RunningTaskRegistry(const Clock& clock) : clock_(clock) {}
   void Register(const std::string& internal_trace, RunningTask task);
   void ExpireTask(const std::string& internal_trace);
   // The entries with `duration` filled in, in internal-trace order.
@@ -100,8 +102,8 @@ class RunningTaskRegistry {
 
  private:
   const Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, RunningTask> tasks_;  // GUARDED_BY(mu_)
+  mutable SharedMutex mu_;
+  std::map<std::string, RunningTask> tasks_ GUARDED_BY(mu_);
 };
 
 // One command handler: puts zero or more responses on `responses` and returns. The queue is
@@ -201,8 +203,8 @@ class TaskProcessor {
   Timer firewall_timer_;
   // Parent of every response upload: outlives the run, cancelled kResponseDrainGrace after it.
   Context uploads_;
-  mutable std::mutex workers_mu_;
-  std::vector<Worker> workers_;  // GUARDED_BY(workers_mu_)
+  mutable Mutex workers_mu_;
+  std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
 };
 
 // The response receiver of one command: `ctx` gives the clock, `uploads` is the parent of every

@@ -113,7 +113,7 @@ class GateHandler : public TaskHandler {
   explicit GateHandler(std::shared_ptr<std::atomic<bool>> gate) : gate_(std::move(gate)) {}
   void Handle(const Context& ctx, TaskObj& task, Channel<TaskResponse>& out) override {
     while (gate_ && !gate_->load() && !ctx.Done()) std::this_thread::sleep_for(1ms);
-    out.Send(NewTaskResponse(task), ctx);
+    out.Send(NewTaskResponse(task, SystemClock()), ctx);
   }
 
  private:
@@ -121,7 +121,7 @@ class GateHandler : public TaskHandler {
 };
 
 struct Fixture {
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   RecordingPublisher publisher;
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<TaskProcessor> processor;
@@ -296,7 +296,7 @@ class AnswerWhenCancelled : public TaskHandler {
  public:
   void Handle(const Context& ctx, TaskObj& task, Channel<TaskResponse>& out) override {
     while (!ctx.Done()) std::this_thread::sleep_for(1ms);
-    TaskResponse r = NewTaskResponse(task);
+    TaskResponse r = NewTaskResponse(task, SystemClock());
     r.complete = false;
     r.terminated = true;
     out.Send(std::move(r), Context());
@@ -304,7 +304,7 @@ class AnswerWhenCancelled : public TaskHandler {
 };
 
 TEST(TaskProcessor, ResponsesProducedAfterTheRunEndedAreStillUploaded) {
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   ContextCheckingPublisher publisher;
   TaskProcessorDeps d;
   d.clock = &SystemClock();

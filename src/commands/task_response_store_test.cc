@@ -55,9 +55,10 @@ TEST(TaskResponseStore, SettingsResponsesLandUnderTheCommandKeyWithSecretsRedact
   file::XattrMacKeyRegistry keys;
   auto deps = std::make_shared<TaskSettingsDeps>();
   deps->store = &settings;
+  deps->clock = &SystemClock();
   deps->mac_keys = &keys;
   deps->restart_storage = [](const S3Settings&) { return Status::Ok(); };
-  RunningTaskRegistry registry;
+  RunningTaskRegistry registry{SystemClock()};
   TaskProcessorDeps pd;
   pd.clock = &SystemClock();
   pd.registry = &registry;

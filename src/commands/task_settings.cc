@@ -532,7 +532,7 @@ void TaskSettings::Handle(const Context& ctx, TaskObj& task, Channel<TaskRespons
     error_only = *v.value();
   }
   SettingsOutcome outcome = Apply(*d_, settings);
-  TaskResponse response = NewTaskResponse(task, d_->clock ? *d_->clock : SystemClock());
+  TaskResponse response = NewTaskResponse(task, *d_->clock);
   if (!outcome.complete) {
     response.complete = false;
     response.context = nlohmann::json{{"error", outcome.error}, {"cause", outcome.cause}};

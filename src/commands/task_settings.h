@@ -45,7 +45,7 @@ inline constexpr char kDefaultAuditdSettingsPath[] = "/var/cache/sorvel-agent-au
 
 struct TaskSettingsDeps {
   SettingsStore* store = nullptr;
-  const Clock* clock = nullptr;
+  const Clock* clock = nullptr;                   // required by Run
   file::XattrMacKeyRegistry* mac_keys = nullptr;  // null: `xattr_mac` ignored
   AgentLogger* logger = nullptr;                  // null: thresholds left alone
   // Starts a storage client with a complete `s3` group; on success the group is stored.

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Harness {
+  FakeClock clock;
   SettingsStore store;
   file::XattrMacKeyRegistry keys;
   std::shared_ptr<TaskSettingsDeps> deps = std::make_shared<TaskSettingsDeps>();
@@ -33,6 +34,7 @@ struct Harness {
     char tmpl[] = "/tmp/sv-settings-XXXXXX";
     tmp = mkdtemp(tmpl);
     deps->store = &store;
+    deps->clock = &clock;
     deps->mac_keys = &keys;
     deps->reset_heartbeat = [this] { ++heartbeat_resets; };
     deps->restart_storage = [this](const S3Settings& s) {

@@ -137,13 +137,14 @@ TEST(TaskResponse, ShouldFlushCountsFromTheFirstItem) {
 }
 
 TEST(TaskResponse, EmptyFileMakesTheItemFail) {
+  FakeClock clock;
   TaskResponse r;
   file::AgentFile empty;
-  AddTaskResponseItem(r, true, nullptr, &empty, nullptr, "", nullptr);
-  AddTaskResponseItem(r, false, nullptr, &empty, nullptr, "file_not_found", nullptr);
+  AddTaskResponseItem(r, true, nullptr, &empty, nullptr, "", nullptr, clock);
+  AddTaskResponseItem(r, false, nullptr, &empty, nullptr, "file_not_found", nullptr, clock);
   file::AgentFile real;
   real.path = "/a";
-  AddTaskResponseItem(r, true, nullptr, &real, nullptr, "", nullptr);
+  AddTaskResponseItem(r, true, nullptr, &real, nullptr, "", nullptr, clock);
   ASSERT_EQ(r.items.size(), 3u);
   EXPECT_FALSE(r.items[0].success);
   EXPECT_EQ(r.items[0].error, "caught_agent_exception");
@@ -159,11 +160,12 @@ TEST(TaskResponse, EmptyFileMakesTheItemFail) {
 TEST(TaskResponse, JsonMembersInOrderWithOmissions) {
   auto t = DecodeTaskObj(R"({"trace":{"id":"abc", "k":1},"task":"log"})");
   ASSERT_TRUE(t.ok());
-  TaskResponse r = NewTaskResponse(t.value());
+  FakeClock clock;
+  TaskResponse r = NewTaskResponse(t.value(), clock);
   r.timestamp = 1234;
   TaskItemContext ctx;
   ctx.WithTag("b").WithTag("a").WithPriorOwnership(1, 2, 0644);
-  AddTaskResponseItem(r, false, nullptr, nullptr, nullptr, "oops", &ctx);
+  AddTaskResponseItem(r, false, nullptr, nullptr, nullptr, "oops", &ctx, clock);
   r.items[0].timestamp = 5;
   r.context = NewContext({"error", "x", 7, "skipped", "n", 1});
   JsonWriter w;

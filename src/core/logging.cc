@@ -97,7 +97,7 @@ std::string FormatPlainLogLine(const LogEntry& entry, std::string_view time_rfc3
 AgentLogger::AgentLogger() = default;
 
 AgentLogger::~AgentLogger() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked();
 }
 
@@ -137,12 +137,12 @@ Status AgentLogger::OpenLocked(const std::string& path) {
 }
 
 Status AgentLogger::Init(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return OpenLocked(path);
 }
 
 bool AgentLogger::CheckRotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!file_) return false;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
@@ -162,7 +162,7 @@ void AgentLogger::InstallHook(std::shared_ptr<LogHook> hook) {
 void AgentLogger::Write(const LogEntry& entry) {
   std::string time = Rfc3339Now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string line = json_layout_ ? FormatLogLine(entry, time) : FormatPlainLogLine(entry, time);
     line.push_back('\n');
     FILE* out = file_ ? file_ : stderr;
@@ -178,12 +178,12 @@ void AgentLogger::Write(const LogEntry& entry) {
 }
 
 std::string AgentLogger::path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
 ino_t AgentLogger::inode() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return inode_;
 }
 

@@ -21,7 +21,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/shared_slot.h"
+#include "base/thread_annotations.h"
 
 namespace sv {
 
@@ -62,12 +64,12 @@ class AgentLogger final : public LogSink {
   ino_t inode() const;
 
  private:
-  Status OpenLocked(const std::string& path);
-  void CloseLocked();
+  Status OpenLocked(const std::string& path) REQUIRES(mu_);
+  void CloseLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::string path_;      // GUARDED_BY(mu_)
-  FILE* file_ = nullptr;  // GUARDED_BY(mu_); null means standard error
+  mutable Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  FILE* file_ GUARDED_BY(mu_) = nullptr;  // null means standard error
   bool json_layout_ = false;
   ino_t inode_ = 0;
   std::atomic<int> threshold_{static_cast<int>(LogLevel::kWarning)};

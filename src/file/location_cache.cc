@@ -133,17 +133,6 @@ void PersistedLocationCacheDiskStats::ToJson(JsonWriter& w) const {
   w.EndObject();
 }
 
-void ShardedBitmapManager::FlushSignal::Raise() {
-  std::lock_guard lock(mu);
-  done = true;
-  cv.notify_all();
-}
-
-void ShardedBitmapManager::FlushSignal::Wait() {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-}
-
 ShardedBitmapManager::ShardedBitmapManager(FileSystem& fs, std::string dir, int64_t soft_limit,
                                            Duration ttl, Duration flush_ttl, const Clock& clock)
     : dir_(std::move(dir)),
@@ -179,7 +168,7 @@ std::shared_ptr<ConcurrentBitmap> ShardedBitmapManager::Load(uint32_t uid, bool*
 std::shared_ptr<ConcurrentBitmap> ShardedBitmapManager::GetOrCreate(uint32_t uid) {
   for (;;) {
     const int64_t now = clock_.WallNowMs();
-    std::shared_ptr<FlushSignal> wait_for;
+    std::shared_ptr<Notification> wait_for;
     {
       std::shared_lock lock(cache_mu_);
       auto it = cache_.find(uid);
@@ -264,15 +253,8 @@ bool ShardedBitmapManager::WriteFile(uint32_t uid, const std::string& bytes) {
 }
 
 void ShardedBitmapManager::Persist(uint32_t uid) {
-  {
-    std::lock_guard lock(persist_mu_);
-    ++persist_wg_;
-  }
-  auto finish = [this] {
-    std::lock_guard lock(persist_mu_);
-    --persist_wg_;
-    persist_cv_.notify_all();
-  };
+  persists_.Add();
+  auto finish = [this] { persists_.Done(); };
   std::shared_ptr<Entry> entry;
   {
     std::unique_lock lock(cache_mu_);
@@ -283,7 +265,7 @@ void ShardedBitmapManager::Persist(uint32_t uid) {
       return;
     }
     entry = it->second;
-    entry->flushing = std::make_shared<FlushSignal>();
+    entry->flushing = std::make_shared<Notification>();
   }
   const int64_t start_ms = clock_.WallNowMs();
   const MonoTime start = clock_.MonotonicNow();
@@ -300,7 +282,7 @@ void ShardedBitmapManager::Persist(uint32_t uid) {
   }
   {
     std::unique_lock lock(cache_mu_);
-    std::shared_ptr<FlushSignal> signal = std::move(entry->flushing);
+    std::shared_ptr<Notification> signal = std::move(entry->flushing);
     entry->flushing = nullptr;
     // A failed write leaves memory all the same (the keys count as unknown and are reported
     // again). A bitmap that got new keys during a successful write stays, dirty.
@@ -312,7 +294,7 @@ void ShardedBitmapManager::Persist(uint32_t uid) {
     }
     auto it = cache_.find(uid);
     if (leave && it != cache_.end() && it->second == entry) cache_.erase(it);
-    signal->Raise();
+    signal->Notify();
   }
   finish();
 }
@@ -412,10 +394,7 @@ void ShardedBitmapManager::Close() {
     }
     for (uint32_t uid : dirty) Persist(uid);
     background_.Shutdown();
-    {
-      std::unique_lock lock(persist_mu_);
-      persist_cv_.wait(lock, [&] { return persist_wg_ == 0; });
-    }
+    persists_.Wait();
     std::unique_lock lock(cache_mu_);
     cache_.clear();
   });

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +36,8 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/json_writer.h"
+#include "base/notification.h"
+#include "base/wait_group.h"
 #include "base/worker.h"
 #include "file/concurrent_bitmap.h"
 #include "os/file_system.h"
@@ -107,17 +108,11 @@ class ShardedBitmapManager {
   void EvictOne();
 
  private:
-  struct FlushSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    void Raise();
-    void Wait();
-  };
   struct Entry {
     std::shared_ptr<ConcurrentBitmap> bitmap;
     std::atomic<int64_t> last_access{0};
-    std::shared_ptr<FlushSignal> flushing;  // guarded by cache_mu_
+    // Set while the bitmap is written; notified when the write ended. Guarded by cache_mu_.
+    std::shared_ptr<Notification> flushing;
   };
 
   // Writes `bytes` as the uid's file; true when the rename succeeded.
@@ -137,9 +132,7 @@ class ShardedBitmapManager {
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<Entry>> cache_;
 
-  std::mutex persist_mu_;
-  std::condition_variable persist_cv_;
-  int64_t persist_wg_ = 0;
+  WaitGroup persists_;  // Persist calls running
 
   mutable std::mutex stats_mu_;
   std::map<uint32_t, uint64_t> cardinality_;

@@ -11,7 +11,7 @@ BackendSelector::BackendSelector(std::vector<std::shared_ptr<Backend>> registere
     : registered_(std::move(registered)) {}
 
 Status BackendSelector::Initialize() {
-  std::lock_guard lock(init_mu_);
+  MutexLock lock(init_mu_);
   if (result_) return *result_;
   for (std::string_view name : {kBackendNft, kBackendFirewalld, kBackendIpset}) {
     std::shared_ptr<Backend> backend = Find(name);

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/shared_slot.h"
+#include "base/thread_annotations.h"
 #include "firewall/backend.h"
 
 namespace sv::firewall {
@@ -43,8 +45,8 @@ class BackendSelector {
 
  private:
   const std::vector<std::shared_ptr<Backend>> registered_;
-  std::mutex init_mu_;
-  std::optional<Status> result_;  // GUARDED_BY(init_mu_)
+  Mutex init_mu_;
+  std::optional<Status> result_ GUARDED_BY(init_mu_);
   SharedSlot<Backend> active_;
 };
 

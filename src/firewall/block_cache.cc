@@ -18,14 +18,14 @@ BlockCache::BlockCache(const Clock& clock, int64_t capacity)
 
 void BlockCache::Block(const std::string& address, Duration d) {
   MonoTime expiry = clock_.MonotonicNow() + d;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_.Add(address, expiry);
 }
 
 void BlockCache::BlockAll(const std::vector<std::string>& addresses, Duration ipv4_d,
                           Duration ipv6_d) {
   MonoTime now = clock_.MonotonicNow();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& a : addresses) {
     cache_.Add(a, now + (a.find(':') != std::string::npos ? ipv6_d : ipv4_d));
   }
@@ -33,7 +33,7 @@ void BlockCache::BlockAll(const std::vector<std::string>& addresses, Duration ip
 
 bool BlockCache::IsBlocked(const std::string& address) {
   MonoTime now = clock_.MonotonicNow();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<MonoTime> expiry = cache_.Get(address);
   if (!expiry) return false;
   if (now > *expiry) {
@@ -44,18 +44,18 @@ bool BlockCache::IsBlocked(const std::string& address) {
 }
 
 size_t BlockCache::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.Len();
 }
 
 void BlockCache::Resize(int64_t capacity) {
   size_t wanted = static_cast<size_t>(EffectiveCacheCapacity(capacity));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (wanted != cache_.Capacity()) cache_.Resize(wanted);
 }
 
 int64_t BlockCache::GetCapacity() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int64_t>(cache_.Capacity());
 }
 
@@ -63,30 +63,30 @@ AllTimeBlockCache::AllTimeBlockCache(int64_t capacity)
     : cache_(static_cast<size_t>(EffectiveCacheCapacity(capacity)), kRecentRatio, kGhostRatio) {}
 
 int64_t AllTimeBlockCache::Increment(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t count = cache_.Get(address).value_or(0) + 1;
   cache_.Add(address, count);
   return count;
 }
 
 int64_t AllTimeBlockCache::Get(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.Get(address).value_or(0);
 }
 
 size_t AllTimeBlockCache::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.Len();
 }
 
 void AllTimeBlockCache::Resize(int64_t capacity) {
   size_t wanted = static_cast<size_t>(EffectiveCacheCapacity(capacity));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (wanted != cache_.Capacity()) cache_.Resize(wanted);
 }
 
 int64_t AllTimeBlockCache::GetCapacity() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int64_t>(cache_.Capacity());
 }
 

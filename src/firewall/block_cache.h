@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/two_queue_cache.h"
 
 namespace sv::firewall {
@@ -44,8 +46,8 @@ class BlockCache {
 
  private:
   const Clock& clock_;
-  mutable std::mutex mu_;
-  TwoQueueCache<std::string, MonoTime> cache_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  TwoQueueCache<std::string, MonoTime> cache_ GUARDED_BY(mu_);
 };
 
 class AllTimeBlockCache {
@@ -60,8 +62,8 @@ class AllTimeBlockCache {
   int64_t GetCapacity() const;
 
  private:
-  mutable std::mutex mu_;
-  TwoQueueCache<std::string, int64_t> cache_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  TwoQueueCache<std::string, int64_t> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv::firewall

@@ -33,13 +33,13 @@ std::string CommandRunner::ResolveBinary(std::string_view name) {
   if (name.empty()) return "";
   if (name.front() == '/') return std::string(name);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
   }
   for (const std::string& dir : search_dirs_) {
     std::string path = dir + "/" + std::string(name);
     if (IsExecutableFile(path)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       resolved_.emplace(std::string(name), path);
       return path;
     }
@@ -133,7 +133,7 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
 
 void CommandRunner::Record(std::string_view name, Duration took, const Status& status,
                            bool timed_out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CommandMetrics& m = metrics_[std::string(name)];
   ++m.count;
   m.total_duration += took;
@@ -146,7 +146,7 @@ void CommandRunner::Record(std::string_view name, Duration took, const Status& s
 }
 
 std::map<std::string, CommandMetrics> CommandRunner::Metrics() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return metrics_;
 }
 

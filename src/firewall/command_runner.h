@@ -25,6 +25,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "os/process_runner.h"
 
 namespace sv::firewall {
@@ -87,9 +89,9 @@ class CommandRunner {
   const std::vector<std::string> search_dirs_;
   std::atomic<int64_t> timeout_ns_{0};
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> resolved_;  // GUARDED_BY(mu_)
-  std::map<std::string, CommandMetrics> metrics_;             // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::map<std::string, std::string, std::less<>> resolved_ GUARDED_BY(mu_);
+  std::map<std::string, CommandMetrics> metrics_ GUARDED_BY(mu_);
 };
 
 // The trimmed standard error of a run, or the error's message when stderr is empty.

@@ -35,7 +35,7 @@ void FirewallController::RegisterIfTemporary(const ListDirective& d, const std::
 }
 
 FirewallConfig FirewallController::CurrentConfig() const {
-  std::shared_lock lock(config_mu_);
+  ReaderMutexLock lock(config_mu_);
   return Normalized(config_);
 }
 
@@ -45,7 +45,7 @@ void FirewallController::StoreConfig(FirewallConfig config) {
   firewall_.SetCommandTimeout(std::chrono::seconds(config.command_timeout_s));
   const bool enabled = config.enabled;
   {
-    std::unique_lock lock(config_mu_);
+    WriterMutexLock lock(config_mu_);
     config_ = std::move(config);
   }
   if (enabled) firewall_.placement_gate().Open();
@@ -109,7 +109,7 @@ Status FirewallController::ReceiveFirewallConfig(const Context& ctx,
     }
   }
   if (p.has_state_hash) {
-    std::unique_lock lock(config_mu_);
+    WriterMutexLock lock(config_mu_);
     config_.state_hash = p.config.state_hash;
   }
   return Status::Ok();

@@ -29,6 +29,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/address_list.h"
 #include "firewall/firewall.h"
 #include "firewall/firewall_config.h"
@@ -74,8 +76,8 @@ class FirewallController {
   AddressListSource& lists_;
   TempSets* temp_sets_;
   std::mutex apply_mu_;  // one payload at a time
-  mutable std::shared_mutex config_mu_;
-  FirewallConfig config_;  // GUARDED_BY(config_mu_)
+  mutable SharedMutex config_mu_;
+  FirewallConfig config_ GUARDED_BY(config_mu_);
 };
 
 }  // namespace sv::firewall

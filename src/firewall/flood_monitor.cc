@@ -241,7 +241,7 @@ void FloodMonitor::Scan(const Context& ctx, const FloodProtectionConfig& config)
   const int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->MonotonicNow() - started)
           .count();
-  std::lock_guard lock(report_mu_);
+  MutexLock lock(report_mu_);
   ++report_.num_scans;
   report_.scan_elapsed_time_ms += elapsed_ms;
   report_.breaches_detected += static_cast<int64_t>(breaches.size());
@@ -280,7 +280,7 @@ void FloodMonitor::PruneEvents(Duration cooldown) {
 }
 
 FloodReport FloodMonitor::GetReport() const {
-  std::lock_guard lock(report_mu_);
+  MutexLock lock(report_mu_);
   return report_;
 }
 

@@ -29,6 +29,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/block_cache.h"
 #include "firewall/block_host_addresses.h"
 #include "firewall/firewall_config.h"
@@ -103,8 +105,8 @@ class FloodMonitor {
   BlockCache block_cache_;
   AllTimeBlockCache all_time_;
   std::unordered_map<std::string, MonoTime> events_;  // the worker's alone
-  mutable std::mutex report_mu_;
-  FloodReport report_;  // GUARDED_BY(report_mu_)
+  mutable Mutex report_mu_;
+  FloodReport report_ GUARDED_BY(report_mu_);
 };
 
 // The worker body the agent starts with its run workers ("FloodMonitor").

@@ -22,7 +22,7 @@ void MetricsEntry::ToJson(JsonWriter& w) const {
 
 void FirewallMetricsToCloud::ToJson(JsonWriter& w) const {
   w.BeginObject();
-  WriteTimestampMember(w, timestamp_ms);
+  WriteStampedTimestampMember(w, timestamp_ms);
   Trace trace;
   trace.id = trace_id;
   w.Key("trace");

@@ -31,7 +31,7 @@ struct MetricsEntry {
 
 // The published message: `@timestamp`, `trace`, `agent`, `items`.
 struct FirewallMetricsToCloud {
-  int64_t timestamp_ms = 0;
+  int64_t timestamp_ms = 0;  // stamped by the publisher
   std::string trace_id;
   const MetricsEntry* items = nullptr;  // a batch of a larger list
   size_t count = 0;

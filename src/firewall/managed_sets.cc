@@ -174,7 +174,7 @@ bool ManagedSets::PruneStaleVersionGroups(const Context& ctx, std::string_view b
 void ManagedSets::RemoveStaleSets(const Context& ctx) {
   std::vector<std::shared_ptr<Backend>> picked;
   {
-    std::lock_guard lock(sweep_mu_);
+    MutexLock lock(sweep_mu_);
     for (const auto& b : firewall_.EnumerableBackends()) {
       std::string name(b->Name());
       if (swept_.count(name) || sweeping_.count(name)) continue;
@@ -192,7 +192,7 @@ void ManagedSets::RemoveStaleSets(const Context& ctx) {
     }
     PruneStaleVersionGroups(ctx, b->Name(), sets.value(), "startup_stale_cleanup");
   }
-  std::lock_guard lock(sweep_mu_);
+  MutexLock lock(sweep_mu_);
   for (const auto& b : picked) {
     std::string name(b->Name());
     sweeping_.erase(name);

@@ -20,6 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/backend.h"
 #include "firewall/firewall.h"
 
@@ -59,9 +61,9 @@ class ManagedSets {
 
  private:
   Firewall& firewall_;
-  std::mutex sweep_mu_;
-  std::set<std::string> swept_;     // GUARDED_BY(sweep_mu_)
-  std::set<std::string> sweeping_;  // GUARDED_BY(sweep_mu_)
+  Mutex sweep_mu_;
+  std::set<std::string> swept_ GUARDED_BY(sweep_mu_);
+  std::set<std::string> sweeping_ GUARDED_BY(sweep_mu_);
   std::mutex wipe_mu_;
 };
 

@@ -302,7 +302,7 @@ Status NftBackend::CreateSetLocked(const Context& ctx, const std::string& set, i
   };
   Syntax syntax;
   {
-    std::shared_lock lock(syntax_mu_);
+    ReaderMutexLock lock(syntax_mu_);
     syntax = syntax_;
   }
   auto syntax_name = [](Syntax s) {
@@ -324,7 +324,7 @@ Status NftBackend::CreateSetLocked(const Context& ctx, const std::string& set, i
     return FirewallError(kToolFailed, "nft add set failed: " + StderrOrError(run));
   }
   if (syntax == Syntax::kUnknown) {
-    std::unique_lock lock(syntax_mu_);
+    WriterMutexLock lock(syntax_mu_);
     syntax_ = used;
   }
   LogDebug("nft set created",
@@ -359,7 +359,7 @@ Status NftBackend::DeleteSet(const Context& ctx, const std::string& set) {
 Status NftBackend::RestoreRule(const Context& ctx, const std::string& set, bool ipv6) {
   std::string action;
   {
-    std::lock_guard lock(actions_mu_);
+    MutexLock lock(actions_mu_);
     auto it = ensured_actions_.find(set);
     if (it == ensured_actions_.end()) return Status::Ok();
     action = it->second;
@@ -473,7 +473,7 @@ Status NftBackend::EnsureRulesForAction(const Context& ctx, const std::string& s
   RETURN_IF_ERROR(EnsureTableAndChain(ctx));
   ASSIGN_OR_RETURN(std::string listing, ListChain(ctx));
   auto remember = [&] {
-    std::lock_guard lock(actions_mu_);
+    MutexLock lock(actions_mu_);
     ensured_actions_.insert_or_assign(set, std::string(action));
   };
   if (ChainHasRule(listing, ProtocolWord(ipv6), set, verdict)) {
@@ -517,7 +517,7 @@ Status NftBackend::EnsureRulesForAction(const Context& ctx, const std::string& s
 Status NftBackend::RemoveRulesForSet(const Context& ctx, const std::string& set, bool ipv6,
                                      std::string_view reason) {
   {
-    std::lock_guard lock(actions_mu_);
+    MutexLock lock(actions_mu_);
     ensured_actions_.erase(set);
   }
   std::unique_ptr<ListingReuse> reuse = ReuseListings();
@@ -633,7 +633,7 @@ SnapshotResult NftBackend::SnapshotManagedSets(const Context& ctx, std::string_v
 
 Status NftBackend::TeardownTable(const Context& ctx) {
   {
-    std::lock_guard lock(actions_mu_);
+    MutexLock lock(actions_mu_);
     ensured_actions_.clear();
   }
   CommandRun run = Nft(ctx, TableArgs("delete", "table"), false);

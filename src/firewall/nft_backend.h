@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/backend.h"
 #include "firewall/command_runner.h"
 #include "firewall/nft_batch.h"
@@ -121,13 +123,13 @@ class NftBackend final : public Backend {
   NftBatchLimits limits_;
 
   std::mutex table_mu_;  // serialises table and chain creation
-  std::shared_mutex syntax_mu_;
-  Syntax syntax_ = Syntax::kUnknown;  // GUARDED_BY(syntax_mu_)
+  SharedMutex syntax_mu_;
+  Syntax syntax_ GUARDED_BY(syntax_mu_) = Syntax::kUnknown;
   // Changes made by the agent: sets (and the table and chain) and rules.
   std::atomic<uint64_t> set_changes_{0};
   std::atomic<uint64_t> rule_changes_{0};
-  std::mutex actions_mu_;
-  std::map<std::string, std::string> ensured_actions_;  // GUARDED_BY(actions_mu_)
+  Mutex actions_mu_;
+  std::map<std::string, std::string> ensured_actions_ GUARDED_BY(actions_mu_);
 };
 
 }  // namespace sv::firewall

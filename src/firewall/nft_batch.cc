@@ -51,12 +51,12 @@ NftScript BuildNftLoadScript(std::string_view set, const std::vector<std::string
 }
 
 BatchLimits NftBatchLimits::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return limits_;
 }
 
 bool NftBatchLimits::Halve(size_t used_count, size_t used_statements) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (limits_.count < used_count || limits_.statements < used_statements) return true;
   bool shrunk = false;
   if (limits_.count >= 32) {

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace sv::firewall {
 
 struct BatchLimits {
@@ -56,8 +59,8 @@ class NftBatchLimits {
   bool Halve(size_t used_count, size_t used_statements = 1);
 
  private:
-  mutable std::mutex mu_;
-  BatchLimits limits_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  BatchLimits limits_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv::firewall

@@ -18,33 +18,34 @@ void PlacementGate::Pass::Release() {
 }
 
 PlacementGate::Pass PlacementGate::Enter() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return Pass();
   ++passes_;
   return Pass(this);
 }
 
 void PlacementGate::Leave() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--passes_ == 0) drained_.notify_all();
 }
 
 Status PlacementGate::Close(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   open_ = false;
-  if (ctx.WaitUntil(lock, drained_, MonoTime::max(), [this] { return passes_ == 0; })) {
+  if (ctx.WaitUntil(lock.native(), drained_, MonoTime::max(),
+                    [this]() REQUIRES(mu_) { return passes_ == 0; })) {
     return Status::Ok();
   }
   return ctx.Err();
 }
 
 void PlacementGate::Open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = true;
 }
 
 bool PlacementGate::IsOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

@@ -20,6 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace sv::firewall {
 
@@ -59,10 +61,10 @@ class PlacementGate {
  private:
   void Leave();
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any drained_;
-  bool open_ = true;   // GUARDED_BY(mu_)
-  size_t passes_ = 0;  // GUARDED_BY(mu_)
+  bool open_ GUARDED_BY(mu_) = true;
+  size_t passes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sv::firewall

@@ -4,7 +4,7 @@ namespace sv::firewall {
 
 bool SelfExcludeChecks::Due(std::string_view tool) {
   MonoTime now = clock_.MonotonicNow();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = last_.find(tool);
   if (it != last_.end() && now - it->second < std::chrono::seconds(30)) return false;
   last_.insert_or_assign(std::string(tool), now);
@@ -12,12 +12,12 @@ bool SelfExcludeChecks::Due(std::string_view tool) {
 }
 
 void SelfExcludeChecks::Forget(std::string_view tool) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = last_.find(tool); it != last_.end()) last_.erase(it);
 }
 
 void SelfExcludeChecks::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_.clear();
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace sv::firewall {
 
@@ -25,8 +27,8 @@ class SelfExcludeChecks {
 
  private:
   const Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, MonoTime, std::less<>> last_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::map<std::string, MonoTime, std::less<>> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv::firewall

@@ -74,7 +74,7 @@ void TempSets::Register(const std::string& set_name, int64_t ttl_sec, bool ipv6,
   std::optional<ManagedSetName> parsed = ParseManagedSetName(set_name);
   if (!parsed) return;
   TempSetInfo info{set_name, parsed->key, ttl_sec, ipv6, std::string(action), counters};
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   for (TempSetInfo& e : entries_) {
     if (e.set_name == set_name) {
       e.ttl_sec = ttl_sec;
@@ -97,17 +97,17 @@ void TempSets::Register(const std::string& set_name, int64_t ttl_sec, bool ipv6,
 }
 
 void TempSets::UnregisterKey(std::string_view key) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   std::erase_if(entries_, [&](const TempSetInfo& e) { return e.key == key; });
 }
 
 void TempSets::Clear() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   entries_.clear();
 }
 
 void TempSets::PruneOrphaned(const FirewallConfig& config) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   std::erase_if(entries_, [&](const TempSetInfo& e) {
     return !config.temp_blocking.ContainsKey(e.key) && !config.flood_protection.ContainsKey(e.key);
   });
@@ -116,7 +116,7 @@ void TempSets::PruneOrphaned(const FirewallConfig& config) {
 std::vector<TempSetInfo> TempSets::Find(const TempBlockingTier& tier, bool ipv6) const {
   const std::vector<std::string>& keys = ipv6 ? tier.ipv6 : tier.ipv4;
   std::vector<TempSetInfo> out;
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   for (const TempSetInfo& e : entries_) {
     if (e.is_ipv6 == ipv6 && std::find(keys.begin(), keys.end(), e.key) != keys.end()) {
       out.push_back(e);
@@ -126,7 +126,7 @@ std::vector<TempSetInfo> TempSets::Find(const TempBlockingTier& tier, bool ipv6)
 }
 
 std::vector<TempSetInfo> TempSets::Entries() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return entries_;
 }
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/firewall.h"
 #include "firewall/firewall_config.h"
 
@@ -87,8 +89,8 @@ class TempSets {
 
   Firewall& firewall_;
   std::function<std::vector<std::string>()> host_addresses_;
-  mutable std::shared_mutex mu_;
-  std::vector<TempSetInfo> entries_;  // GUARDED_BY(mu_), in registration order
+  mutable SharedMutex mu_;
+  std::vector<TempSetInfo> entries_ GUARDED_BY(mu_);  // in registration order
 };
 
 }  // namespace sv::firewall

@@ -56,7 +56,7 @@ int CompareVersions(const std::vector<int>& a, const std::vector<int>& b) {
 
 ToolVersion ToolVersions::Detect(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   }
   ToolVersion v;
@@ -67,7 +67,7 @@ ToolVersion ToolVersions::Detect(std::string_view name) {
   std::string_view out = TrimBlanks(run.stdout_data);
   v.raw_output = std::string(out.empty() ? TrimBlanks(run.stderr_data) : out);
   if (!run.status.ok()) v.error = run.status.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_.emplace(std::string(name), v);
   return v;
 }
@@ -113,10 +113,10 @@ LogField ToolVersions::VersionLogField(std::string_view name) {
 
 bool CachedProbe::Get() {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (expiry_ && clock_.MonotonicNow() < *expiry_) return value_;
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (expiry_ && clock_.MonotonicNow() < *expiry_) return value_;
   value_ = probe_();
   expiry_ = clock_.MonotonicNow() + validity_;
@@ -124,7 +124,7 @@ bool CachedProbe::Get() {
 }
 
 void CachedProbe::Forget() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   expiry_.reset();
 }
 

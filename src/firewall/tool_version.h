@@ -22,6 +22,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "firewall/command_runner.h"
 
 namespace sv::firewall {
@@ -54,8 +56,8 @@ class ToolVersions {
 
  private:
   CommandRunner& runner_;
-  std::mutex mu_;
-  std::map<std::string, ToolVersion, std::less<>> cache_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::map<std::string, ToolVersion, std::less<>> cache_ GUARDED_BY(mu_);
 };
 
 class CachedProbe {
@@ -70,9 +72,9 @@ class CachedProbe {
   const Clock& clock_;
   const Duration validity_;
   const std::function<bool()> probe_;
-  std::shared_mutex mu_;
-  bool value_ = false;              // GUARDED_BY(mu_)
-  std::optional<MonoTime> expiry_;  // GUARDED_BY(mu_)
+  SharedMutex mu_;
+  bool value_ GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> expiry_ GUARDED_BY(mu_);
 };
 
 }  // namespace sv::firewall

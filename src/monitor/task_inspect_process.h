@@ -24,7 +24,6 @@ struct InspectProcessSettings {
 InspectProcessSettings DecodeInspectProcessSettings(const commands::TaskObj& command);
 
 commands::TaskResponse HandleInspectProcess(const Context& ctx, ProcessRegistry& registry,
-                                            const commands::TaskObj& command,
-                                            const Clock& clock = SystemClock());
+                                            const commands::TaskObj& command, const Clock& clock);
 
 }  // namespace sv::monitor

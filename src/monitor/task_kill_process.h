@@ -45,8 +45,7 @@ bool ProcessMatchesFilter(const commands::TaskFile& target, const RE2* cmdline,
                           const ProcessSummary& record);
 
 commands::TaskResponse HandleKillProcess(const Context& ctx, ProcessRegistry& registry,
-                                         const commands::TaskObj& command,
-                                         const Clock& clock = SystemClock());
+                                         const commands::TaskObj& command, const Clock& clock);
 
 // The response item of one kill: the record as raw JSON, the error code on failure.
 void AddProcessItem(commands::TaskResponse& response, bool success,

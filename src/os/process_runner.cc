@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "os/unique_fd.h"
 
@@ -147,7 +148,7 @@ Result<ProcessResult> RealProcessRunner::Run(const ProcessSpec& proc_job, const 
       return NewAgentError("process_start_failed", "/dev/null: " + ErrnoText(errno));
     }
   }
-  // The cancellation wake-up: a stop request on the context writes to this eventfd.
+  // The wake-up: a stop request on the context, or a hand-moved clock, writes to this eventfd.
   UniqueFd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd.valid()) {
     return NewAgentError("process_start_failed", "eventfd: " + ErrnoText(errno));
@@ -183,11 +184,13 @@ Result<ProcessResult> RealProcessRunner::Run(const ProcessSpec& proc_job, const 
   }
 
   UniqueFd pid_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  std::stop_callback on_cancel(ctx.StopToken(), [fd = cancel_fd.get()] {
+  auto wake = [fd = cancel_fd.get()] {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof(one));
     (void)ignored;
-  });
+  };
+  std::stop_callback on_cancel(ctx.StopToken(), wake);
+  AdvanceWatch clock_moved = ctx.clock().WatchAdvance(wake);
 
   fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
   fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
@@ -233,8 +236,8 @@ Result<ProcessResult> RealProcessRunner::Run(const ProcessSpec& proc_job, const 
       if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = d;
       if (limit) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - clock.MonotonicNow());
-        // Re-check at least every second, so a clock driven by hand is noticed too.
-        timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+        timeout_ms =
+            static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
       }
     }
     int ready = poll(fds, n, timeout_ms);

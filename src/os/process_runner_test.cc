@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +265,36 @@ TEST(ProcessRunnerTest, CancellationAndContextDeadline) {
   ProcessResult d = MustRun(Shell("exec sleep 30"), limited);
   advancer.join();
   EXPECT_TRUE(d.cancelled);
+}
+
+// A run waiting in poll() on a hand-driven clock ends as soon as the clock passes its context's
+// deadline, not at the next periodic look at the clock.
+TEST(ProcessRunnerTest, HandDrivenClockEndsTheWaitAtOnce) {
+  char dir_template[] = "/tmp/sv-runner-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/started";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FakeClock clock;
+  Context ctx = Context::Background(clock).WithTimeout(seconds(60));
+  std::optional<ProcessResult> result;
+  std::thread runner(
+      [&] { result = MustRun(Shell("echo up > " + fifo + "; exec sleep 30"), ctx); });
+  // The child has started once it opens the FIFO: the runner is waiting on it by then.
+  std::ifstream started(fifo);
+  std::string line;
+  std::getline(started, line);
+  EXPECT_EQ(line, "up");
+  const auto before = std::chrono::steady_clock::now();
+  clock.Advance(seconds(61));
+  runner.join();
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_EQ(result->term_signal, SIGKILL);
+  EXPECT_LT(waited, milliseconds(500));
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(ProcessRunnerTest, ConcurrentRunsKeepTheirOwnOutputs) {

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <limits>
 #include <unordered_map>
 
 #include "base/executor.h"
@@ -23,10 +24,12 @@ constexpr int kBatch = 64;
 constexpr Duration kSweepInterval = std::chrono::milliseconds(100);
 constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(10);
 
+// The epoll timeout up to `until`; -1 (no limit) for MonoTime::max().
 int MillisUntil(MonoTime now, MonoTime until) {
+  if (until == MonoTime::max()) return -1;
   if (until <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1000));
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
 AgentError FromSys(std::string_view code, const SysError& e) {
@@ -460,8 +463,10 @@ struct ProtectSocketServer::Impl {
     TakeCompletions();
   }
 
-  int NextTimeout(MonoTime now) const {
-    MonoTime until = now + std::chrono::seconds(1);
+  // Up to the next timer of the loop or the run's deadline. A stop request, a finished message
+  // and a hand-moved clock all signal the wake-up descriptor, so nothing else needs a look.
+  int NextTimeout(const Context& ctx, MonoTime now) const {
+    MonoTime until = ctx.Deadline().value_or(MonoTime::max());
     if (udp_enabled && !udp.valid()) until = std::min(until, udp_retry_at);
     if (stream_enabled && !listener.valid()) until = std::min(until, stream_retry_at);
     if (!conns.empty() || listener_paused) until = std::min(until, next_sweep);
@@ -476,7 +481,7 @@ struct ProtectSocketServer::Impl {
         Sweep(now);
         next_sweep = now + kSweepInterval;
       }
-      Poll(NextTimeout(Now()), /*serve_input=*/true);
+      Poll(NextTimeout(ctx, Now()), /*serve_input=*/true);
     }
   }
 
@@ -533,8 +538,15 @@ Status ProtectSocketServer::Run(const Context& ctx) {
     return MakeAgentError("protect_router_failed", added.error().Message());
   }
   Impl impl(*this, std::move(ep).value(), std::move(wake).value());
+  const int wake_fd = impl.wake.get();
+  // The loop's timers and the drain's limit run on the server's clock, the run's deadline on the
+  // context's: moving either by hand wakes the loop.
+  AdvanceWatch clock_moved = clock_.WatchAdvance([wake_fd] { SignalEventFd(wake_fd); });
+  AdvanceWatch ctx_clock_moved;
+  if (&ctx.clock() != &clock_) {
+    ctx_clock_moved = ctx.clock().WatchAdvance([wake_fd] { SignalEventFd(wake_fd); });
+  }
   {
-    const int wake_fd = impl.wake.get();
     std::stop_callback on_stop(ctx.StopToken(), [wake_fd] { SignalEventFd(wake_fd); });
     impl.Serve(ctx);
   }

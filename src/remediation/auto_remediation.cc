@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/corrected_clock.h"
+#include "base/executor.h"
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "file/safe_file.h"
@@ -12,6 +13,13 @@
 #include "scan/scan_bases.h"
 
 namespace sv::remediation {
+namespace {
+
+// Batches published at once, and batches waiting for a publisher, before the worker waits.
+constexpr size_t kPublishThreads = 2;
+constexpr size_t kPublishBacklog = 14;
+
+}  // namespace
 
 Result<AutoRemediationSettings> ParseAutoRemediationSettings(std::string_view json) {
   AutoRemediationSettings s;
@@ -147,8 +155,6 @@ AutoRemediationResultHandler::AutoRemediationResultHandler(
     std::function<AutoRemediationFlushSettings()> settings, ResponsePublisher publish)
     : clock_(clock), queue_(queue), settings_(std::move(settings)), publish_(std::move(publish)) {}
 
-AutoRemediationResultHandler::~AutoRemediationResultHandler() { JoinFinished(true); }
-
 void AutoRemediationResultHandler::Publish(std::string_view task,
                                            std::vector<commands::TaskResponseItem> items) {
   commands::TaskResponse r = MakeAutoRemediationResponse(task, std::move(items), clock_);
@@ -158,26 +164,16 @@ void AutoRemediationResultHandler::Publish(std::string_view task,
   }
 }
 
-void AutoRemediationResultHandler::PublishInBackground(
-    std::string_view task, std::vector<commands::TaskResponseItem> items) {
-  JoinFinished(false);
-  std::lock_guard<std::mutex> lock(mu_);
-  publishers_.emplace_back([this, t = std::string(task), batch = std::move(items)]() mutable {
-    Publish(t, std::move(batch));
-  });
-}
-
-void AutoRemediationResultHandler::JoinFinished(bool all) {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!all && publishers_.size() < 16) return;
-    done.swap(publishers_);
-  }
-  for (auto& t : done) t.join();
-}
-
 void AutoRemediationResultHandler::Run(const Context& ctx) {
+  Executor publishers("auto-remediation-publish", kPublishThreads, kPublishBacklog);
+  auto publish_in_background = [&](std::string_view task,
+                                   std::vector<commands::TaskResponseItem> items) {
+    auto batch = std::make_shared<std::vector<commands::TaskResponseItem>>(std::move(items));
+    const std::string name(task);
+    const bool queued =
+        publishers.Submit([this, name, batch] { Publish(name, std::move(*batch)); }, ctx);
+    if (!queued) Publish(name, std::move(*batch));
+  };
   auto interval_of = [&] {
     const int64_t s = settings_().flush_time_s;
     return std::chrono::seconds(s > 0 ? s : 10);
@@ -211,15 +207,15 @@ void AutoRemediationResultHandler::Run(const Context& ctx) {
       }
       batch->push_back(std::move(got->item));
       if (batch->size() >= limit) {
-        PublishInBackground(task, std::exchange(*batch, {}));
+        publish_in_background(task, std::exchange(*batch, {}));
         next_tick = clock_.MonotonicNow() + interval;
       }
       continue;
     }
     if (ctx.Done() || queue_.Closed()) break;
     // The interval passed.
-    if (!quarantined.empty()) PublishInBackground("quarantine", std::exchange(quarantined, {}));
-    if (!terminated.empty()) PublishInBackground("kill_process", std::exchange(terminated, {}));
+    if (!quarantined.empty()) publish_in_background("quarantine", std::exchange(quarantined, {}));
+    if (!terminated.empty()) publish_in_background("kill_process", std::exchange(terminated, {}));
     interval = interval_of();
     next_tick = clock_.MonotonicNow() + interval;
   }
@@ -230,7 +226,7 @@ void AutoRemediationResultHandler::Run(const Context& ctx) {
   }
   if (!quarantined.empty()) Publish("quarantine", std::move(quarantined));
   if (!terminated.empty()) Publish("kill_process", std::move(terminated));
-  JoinFinished(true);
+  publishers.Shutdown();
 }
 
 }  // namespace sv::remediation

@@ -8,8 +8,10 @@
 //
 // Thread safety: AutoQuarantine may be called from any number of threads (scan, protection,
 // process monitor); settings are read through the provider at each decision. The result
-// handler runs on one worker; it publishes full and timed batches on background threads from
-// copies, so a slow upload never blocks the queue, and joins them before it returns.
+// handler runs on one worker; it publishes full and timed batches from copies on a small pool
+// of its own (an Executor), so a slow upload never blocks the queue, and waits for them before
+// it returns. When every publisher is busy and the pool's backlog is full, the worker waits for
+// room; once its context has ended it publishes in its own thread.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -104,23 +105,18 @@ class AutoRemediationResultHandler {
   AutoRemediationResultHandler(const Clock& clock, Channel<AutoRemediationResult>& queue,
                                std::function<AutoRemediationFlushSettings()> settings,
                                ResponsePublisher publish);
-  ~AutoRemediationResultHandler();
 
   // The worker body: returns after the context ended (or the queue closed) and the pending
   // batches were published.
   void Run(const Context& ctx);
 
  private:
-  void PublishInBackground(std::string_view task, std::vector<commands::TaskResponseItem> items);
   void Publish(std::string_view task, std::vector<commands::TaskResponseItem> items);
-  void JoinFinished(bool all);
 
   const Clock& clock_;
   Channel<AutoRemediationResult>& queue_;
   std::function<AutoRemediationFlushSettings()> settings_;
   ResponsePublisher publish_;
-  std::mutex mu_;
-  std::vector<std::jthread> publishers_;  // guarded by mu_
 };
 
 }  // namespace sv::remediation

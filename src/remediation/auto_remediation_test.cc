@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "base/cleanup.h"
@@ -306,6 +307,54 @@ TEST(AutoRemediationResults, PartialBatchesFollowTheFlushInterval) {
   for (size_t i = 3; i < all.size(); ++i) by_task[all[i].task] = PathsOf(all[i]);
   EXPECT_EQ(by_task["quarantine"], std::vector<std::string>{"/d"});
   EXPECT_EQ(by_task["kill_process"], std::vector<std::string>{"/q"});
+}
+
+// Full batches go to a small pool: however many pile up behind a slow upload, only a few are
+// published at a time, the worker waits for room instead of starting more, nothing is lost,
+// and a publisher that throws takes neither the pool nor the process down.
+TEST(AutoRemediationResults, ASlowUploadHoldsAFewPublishersNotAThreadPerBatch) {
+  Channel<AutoRemediationResult> queue(100);
+  Published published;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, calls = 0;
+  AutoRemediationResultHandler handler(
+      SystemClock(), queue,
+      [] { return AutoRemediationFlushSettings{.flush_time_s = 3600, .flush_limit = 1}; },
+      [&](const commands::TaskResponse& r) -> Status {
+        {
+          std::unique_lock lock(mu);
+          ++running;
+          most = std::max(most, running);
+          cv.wait(lock, [&] { return open; });
+          --running;
+          if (++calls == 1) throw std::runtime_error("upload blew up");
+        }
+        return published.Add(r);
+      });
+  Context ctx = Context().WithCancel();
+  std::thread worker([&] { handler.Run(ctx); });
+  constexpr size_t kBatches = 40;
+  for (size_t i = 0; i < kBatches; ++i) {
+    ASSERT_TRUE(
+        queue.Send(Result(AutoRemediationAction::kQuarantine, "/" + std::to_string(i)), ctx));
+  }
+  // With every publisher stuck, the worker stops taking results once the backlog is full: two
+  // uploading, fourteen waiting for a publisher, one in the worker's hand.
+  constexpr size_t kTaken = 2 + 14 + 1;
+  while (queue.Len() > kBatches - kTaken) std::this_thread::yield();
+  EXPECT_EQ(queue.Len(), kBatches - kTaken);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(published.WaitFor(kBatches - 1));
+  ctx.Cancel();
+  worker.join();
+  EXPECT_EQ(published.Get().size(), kBatches - 1) << "one upload threw";
+  EXPECT_LE(most, 2);
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST(CronEligibility, UsesTheCachedTimeLimitedLookup) {
 // /etc/login.defs (the value is read once per process).
 TEST(CronEligibility, CommandsFollowTheHostsLoginDefs) {
   if (const char* user = std::getenv("SV_CRON_TEST_USER")) {
+    FakeClock clock;
     RemediationEnv env;
+    env.clock = &clock;
     EXPECT_EQ(env.uid_min, 60001u);
     CronTab cron(SystemProcessRunner(), "");
     env.cron = &cron;

@@ -75,6 +75,7 @@ class QuarantineTest : public ::testing::Test {
   }
   RemediationEnv Env(const std::string& config) {
     RemediationEnv env;
+    env.clock = &SystemClock();
     bases_ = BasesFrom(config);
     env.scan_bases = [this] { return bases_; };
     env.task_file_state = state_.Fn();

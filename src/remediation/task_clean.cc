@@ -183,12 +183,13 @@ void RespondCronFromUrl(const Context& ctx, const RemediationEnv& env,
                         commands::TaskResponse& response) {
   auto r = updateCronFromUrl(ctx, env, directive, status);
   if (!r.ok()) {
-    AddFailure(response, &directive, nullptr, nullptr, r.error());
+    AddFailure(*env.clock, response, &directive, nullptr, nullptr, r.error());
     return;
   }
   // A cleaned crontab counts for its owner; a reset one takes the count back.
   CountOwner(env.counts, r.value().owner, status == "cleaned");
-  commands::AddTaskResponseItem(response, true, &directive, &r.value(), nullptr, "", nullptr);
+  commands::AddTaskResponseItem(response, true, &directive, &r.value(), nullptr, "", nullptr,
+                                *env.clock);
 }
 
 commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env,
@@ -204,15 +205,17 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
     if (d.source_url.empty() || d.source_sha256.empty()) {
       commands::TaskItemContext c;
       c.WithError("command missing source information");
-      commands::AddTaskResponseItem(response, false, &d, nullptr, nullptr, "missing_source", &c);
+      commands::AddTaskResponseItem(response, false, &d, nullptr, nullptr, "missing_source", &c,
+                                    *env.clock);
       continue;
     }
     if (Status s = CheckTargetPath(d.target.path); !s.ok()) {
-      AddFailure(response, &d, nullptr, nullptr, s.error());
+      AddFailure(*env.clock, response, &d, nullptr, nullptr, s.error());
       continue;
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (d.target.type == "cron") {
@@ -232,18 +235,18 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
         if (s.ok()) {
           TargetState again = env.task_file_state(ctx, d.target.path, d.target);
           if (!again.status.ok() && again.status.code() != "non_matching_sha256") {
-            AddFailure(response, &d, &again.current, again.prior, again.status.error());
+            AddFailure(*env.clock, response, &d, &again.current, again.prior, again.status.error());
             continue;
           }
           rec = again.current;
         } else {
-          AddFailure(response, &d, &rec, state.prior, s.error());
+          AddFailure(*env.clock, response, &d, &rec, state.prior, s.error());
           continue;
         }
       }
       (void)ResetStatus(rec, "cleaned", env.agent_dir);
       CountOwner(env.counts, rec.owner, true);
-      commands::AddTaskResponseItem(response, true, &d, &rec, state.prior, "", nullptr);
+      commands::AddTaskResponseItem(response, true, &d, &rec, state.prior, "", nullptr, *env.clock);
       continue;
     }
     const bool missing = !state.status.ok() && state.status.code() == "file_not_found";
@@ -252,13 +255,14 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
                                        {"traceid", command.trace.id},
                                        {"file", d.target.path},
                                        {"error", state.status.error().details}});
-      AddFailure(response, &d, &state.current, state.prior, state.status.error());
+      AddFailure(*env.clock, response, &d, &state.current, state.prior, state.status.error());
       continue;
     }
     if (missing && !d.target.force) {
       commands::TaskItemContext c;
       c.WithError("file_not_found");
-      commands::AddTaskResponseItem(response, false, &d, nullptr, nullptr, "file_not_found", &c);
+      commands::AddTaskResponseItem(response, false, &d, nullptr, nullptr, "file_not_found", &c,
+                                    *env.clock);
       continue;
     }
     ReplaceSpec request{.path = d.target.path,
@@ -270,7 +274,7 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
     if (missing || state.current.owner_id == 0) {
       auto pa = ParentAttributes(d.target.path);
       if (!pa.ok()) {
-        AddFailure(response, &d, nullptr, nullptr, pa.error());
+        AddFailure(*env.clock, response, &d, nullptr, nullptr, pa.error());
         continue;
       }
       request.uid = pa.value().uid;
@@ -287,11 +291,11 @@ commands::TaskResponse HandleClean(const Context& ctx, const RemediationEnv& env
     }
     auto r = ReplaceFileFromURL(ctx, env, request);
     if (!r.ok()) {
-      AddFailure(response, &d, missing ? nullptr : &state.current, prior, r.error());
+      AddFailure(*env.clock, response, &d, missing ? nullptr : &state.current, prior, r.error());
       continue;
     }
     CountOwner(env.counts, r.value().owner, true);
-    commands::AddTaskResponseItem(response, true, &d, &r.value(), prior, "", nullptr);
+    commands::AddTaskResponseItem(response, true, &d, &r.value(), prior, "", nullptr, *env.clock);
   }
   return response;
 }

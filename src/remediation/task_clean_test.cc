@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "remediation/task_lock.h"
 #include "remediation/task_reset.h"
 #include "remediation/test_env.h"
@@ -93,6 +94,7 @@ class CleanTest : public ::testing::Test {
     WriteFile(tmp_ / "outside/clean-copy", kClean);
     clean_sha_ = testing::Sha256Oracle(tmp_ / "outside/clean-copy");
     bases_ = BasesFrom("base = " + tmp_.path() + "/home/\n");
+    env_.clock = &clock_;
     env_.scan_bases = [this] { return bases_; };
     env_.task_file_state = state_.Fn();
     env_.downloader = &downloader_;
@@ -125,6 +127,7 @@ class CleanTest : public ::testing::Test {
   std::string clean_sha_;
   std::vector<SorvelConfig> bases_;
   testing::RealTargetState state_;
+  FakeClock clock_;
   RemediationEnv env_;
 };
 
@@ -361,6 +364,7 @@ class CronCleanTest : public ::testing::Test {
     server_.Serve("/bad-tab", "this is not a crontab line\n");
     clean_sha_ = Sha256Of(kCleanTab);
     bad_tab_sha_ = Sha256Of("this is not a crontab line\n");
+    env_.clock = &clock_;
     env_.task_file_state = state_.Fn();
     env_.cron = &cron_;
     env_.downloader = &downloader_;
@@ -397,6 +401,7 @@ class CronCleanTest : public ::testing::Test {
   CurlDownloader downloader_{RealFileSystem()};
   CronTab cron_{SystemProcessRunner(), ""};
   testing::RealTargetState state_;
+  FakeClock clock_;
   RemediationEnv env_;
   std::string clean_sha_;
   std::string bad_tab_sha_;

@@ -41,26 +41,28 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
     if (ctx.Done()) break;
     commands::Directive d = original;
     if (d.IsEmpty() || d.target.path.empty()) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     if (Status s = CheckTargetPath(d.target.path); !s.ok()) {
-      AddFailure(response, &d, nullptr, nullptr, s.error());
+      AddFailure(*env.clock, response, &d, nullptr, nullptr, s.error());
       continue;
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (env.effective_uid() != 0) {
-      AddFailure(response, &d, nullptr, nullptr,
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
                  NewAgentError("insufficient_privilege", "lock requires a privileged agent"));
       continue;
     }
     if (settings.max_file_size_bytes > 0) d.target.size_limit = settings.max_file_size_bytes;
     TargetState state = env.task_file_state(ctx, d.target.path, d.target);
     if (!state.status.ok()) {
-      AddFailure(response, &d, &state.current, state.prior, state.status.error());
+      AddFailure(*env.clock, response, &d, &state.current, state.prior, state.status.error());
       continue;
     }
     commands::TaskItemContext item_ctx;
@@ -68,11 +70,12 @@ commands::TaskResponse HandleLock(const Context& ctx, const RemediationEnv& env,
     const std::string owner_before = state.current.owner;
     auto prior = lockRegularFile(d.target.path, state.current);
     if (!prior.ok()) {
-      AddFailure(response, &d, &state.current, state.prior, prior.error());
+      AddFailure(*env.clock, response, &d, &state.current, state.prior, prior.error());
       continue;
     }
     CountOwner(env.counts, owner_before, true);
-    commands::AddTaskResponseItem(response, true, &d, &state.current, prior.value(), "", &item_ctx);
+    commands::AddTaskResponseItem(response, true, &d, &state.current, prior.value(), "", &item_ctx,
+                                  *env.clock);
   }
   return response;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/fake_clock.h"
 #include "file/xattr_metadata.h"
 #include "remediation/task_reset.h"
 #include "remediation/test_env.h"
@@ -34,6 +35,7 @@ class LockTest : public ::testing::Test {
     WriteFile(file_, "content", 0644);
     ASSERT_EQ(::chown(file_.c_str(), 1001, 1001), 0);
     bases_ = BasesFrom("base = " + tmp_.path() + "/home/\n");
+    env_.clock = &clock_;
     env_.scan_bases = [this] { return bases_; };
     env_.task_file_state = state_.Fn();
   }
@@ -52,6 +54,7 @@ class LockTest : public ::testing::Test {
   std::string file_;
   std::vector<SorvelConfig> bases_;
   testing::RealTargetState state_;
+  FakeClock clock_;
   RemediationEnv env_;
 };
 

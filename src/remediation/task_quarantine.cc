@@ -30,14 +30,14 @@ commands::FileCommandSettings FileSettingsOf(const commands::TaskObj& command) {
   return s.ok() ? s.value() : commands::FileCommandSettings{};
 }
 
-void AddFailure(commands::TaskResponse& response, const commands::Directive* directive,
-                const file::AgentFile* record,
+void AddFailure(const Clock& clock, commands::TaskResponse& response,
+                const commands::Directive* directive, const file::AgentFile* record,
                 std::shared_ptr<const file::PriorAgentFileState> prior, const AgentError& error) {
   commands::TaskItemContext ctx;
   ctx.WithError(error.details);
   const file::AgentFile* rec = record != nullptr && !record->IsEmpty() ? record : nullptr;
-  commands::AddTaskResponseItem(response, false, directive, rec, std::move(prior), error.code,
-                                &ctx);
+  commands::AddTaskResponseItem(response, false, directive, rec, std::move(prior), error.code, &ctx,
+                                clock);
 }
 
 void UpdateTaskResponseQuarantine(const RemediationEnv& env, const Quarantiner& q, bool success,
@@ -45,12 +45,13 @@ void UpdateTaskResponseQuarantine(const RemediationEnv& env, const Quarantiner& 
                                   const file::AgentFile* record, const QuarantineMove& move,
                                   const Status& error, commands::TaskResponse& response) {
   if (!success || record == nullptr) {
-    if (!error.ok()) AddFailure(response, directive, record, nullptr, error.error());
+    if (!error.ok()) AddFailure(*env.clock, response, directive, record, nullptr, error.error());
     return;
   }
   auto [quarantined, prior] = q.QuarantineSuccessState(*record, move);
   CountOwner(env.counts, record->owner, true);
-  commands::AddTaskResponseItem(response, true, directive, &quarantined, prior, "", nullptr);
+  commands::AddTaskResponseItem(response, true, directive, &quarantined, prior, "", nullptr,
+                                *env.clock);
 }
 
 Result<file::AgentFile> quarantineCron(const Context& ctx, const RemediationEnv& env,
@@ -88,7 +89,7 @@ void handleOneFile(const Context& ctx, const RemediationEnv& env, const Quaranti
                    const commands::Directive& directive, bool retain_state,
                    commands::TaskResponse& response) {
   if (path.empty()) {
-    AddFailure(response, &directive, nullptr, nullptr,
+    AddFailure(*env.clock, response, &directive, nullptr, nullptr,
                NewAgentError("file_not_found", "file_not_found"));
     return;
   }
@@ -97,12 +98,12 @@ void handleOneFile(const Context& ctx, const RemediationEnv& env, const Quaranti
   }
   TargetState state = env.task_file_state(ctx, path, directive.target);
   if (!state.status.ok()) {
-    AddFailure(response, &directive, &state.current, state.prior, state.status.error());
+    AddFailure(*env.clock, response, &directive, &state.current, state.prior, state.status.error());
     return;
   }
   auto moved = q.performFileQuarantine(&state.current, &base);
   if (!moved.ok()) {
-    AddFailure(response, &directive, &state.current, state.prior, moved.error());
+    AddFailure(*env.clock, response, &directive, &state.current, state.prior, moved.error());
     return;
   }
   UpdateTaskResponseQuarantine(env, q, true, &directive, &state.current, moved.value(),
@@ -122,14 +123,15 @@ commands::TaskResponse HandleQuarantine(const Context& ctx, const RemediationEnv
   for (const commands::Directive& original : command.directives) {
     commands::Directive d = original;
     if (d.IsEmpty() || (d.target.path.empty() && d.target.directory.empty())) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     if (settings.max_file_size_bytes > 0) d.target.size_limit = settings.max_file_size_bytes;
     if (d.target.type == "cron") {
       auto r = quarantineCron(ctx, env, d);
       if (!r.ok()) {
-        AddFailure(response, &d, nullptr, nullptr, r.error());
+        AddFailure(*env.clock, response, &d, nullptr, nullptr, r.error());
       } else {
         UpdateTaskResponseQuarantine(env, q, true, &d, &r.value(), QuarantineMove{}, Status::Ok(),
                                      response);
@@ -139,26 +141,27 @@ commands::TaskResponse HandleQuarantine(const Context& ctx, const RemediationEnv
     if (!d.target.directory.empty()) {
       if (Status s = CheckTargetPath(d.target.directory);
           !s.ok() && d.target.directory.front() == '/') {
-        AddFailure(response, &d, nullptr, nullptr, s.error());
+        AddFailure(*env.clock, response, &d, nullptr, nullptr, s.error());
         continue;
       }
       DirQuarantineOutcome out = quarantineDirectory(ctx, d.target.directory, bases);
       const file::AgentFile* rec = out.record.has_value() ? &*out.record : nullptr;
       if (!out.status.ok()) {
-        AddFailure(response, &d, rec, nullptr, out.status.error());
+        AddFailure(*env.clock, response, &d, rec, nullptr, out.status.error());
       } else {
         CountOwner(env.counts, rec->owner, true);
-        commands::AddTaskResponseItem(response, true, &d, rec, nullptr, "", nullptr);
+        commands::AddTaskResponseItem(response, true, &d, rec, nullptr, "", nullptr, *env.clock);
       }
       continue;
     }
     if (Status s = CheckTargetPath(d.target.path); !s.ok()) {
-      AddFailure(response, &d, nullptr, nullptr, s.error());
+      AddFailure(*env.clock, response, &d, nullptr, nullptr, s.error());
       continue;
     }
     const SorvelConfig* base = scan::FindScanBase(bases, d.target.path);
     if (base == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("no_scan_base", kNoScanBaseDetails));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("no_scan_base", kNoScanBaseDetails));
       continue;
     }
     handleOneFile(ctx, env, q, d.target.path, *base, d, settings.retain_state, response);

@@ -35,7 +35,7 @@ class HashFilters {
 };
 
 struct RemediationEnv {
-  const Clock* clock = &SystemClock();
+  const Clock* clock = nullptr;  // required
   std::function<std::vector<SorvelConfig>()> scan_bases;
   TaskFileStateFn task_file_state = NoTaskFileState;  // see target_state.h
   RemediationCounts* counts = nullptr;
@@ -74,9 +74,9 @@ Result<file::AgentFile> quarantineCron(const Context& ctx, const RemediationEnv&
 // ("invalid_path").
 Status CheckTargetPath(std::string_view path);
 
-// Adds a failure item with the error's code and details.
-void AddFailure(commands::TaskResponse& response, const commands::Directive* directive,
-                const file::AgentFile* record,
+// Adds a failure item with the error's code and details, stamped by `clock`.
+void AddFailure(const Clock& clock, commands::TaskResponse& response,
+                const commands::Directive* directive, const file::AgentFile* record,
                 std::shared_ptr<const file::PriorAgentFileState> prior, const AgentError& error);
 
 }  // namespace sv::remediation

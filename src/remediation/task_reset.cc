@@ -66,20 +66,22 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
   for (const commands::Directive& original : command.directives) {
     commands::Directive d = original;
     if (d.IsEmpty() || d.target.path.empty()) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("file_not_found", "file_not_found"));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("file_not_found", "file_not_found"));
       continue;
     }
     LogTrace("agent instructed to reset file",
              {{"task", "reset"}, {"traceid", command.trace.id}, {"file", d.target.path}});
     if (Status s = CheckTargetPath(d.target.path); !s.ok()) {
-      AddFailure(response, &d, nullptr, nullptr, s.error());
+      AddFailure(*env.clock, response, &d, nullptr, nullptr, s.error());
       continue;
     }
     if (settings.retain_state && !d.target.sha256.empty() && env.filters != nullptr) {
       env.filters->AddBloomInvalidation(d.target.sha256);
     }
     if (!d.target.force && scan::FindScanBase(bases, d.target.path) == nullptr) {
-      AddFailure(response, &d, nullptr, nullptr, NewAgentError("unknown_scanbase", d.target.path));
+      AddFailure(*env.clock, response, &d, nullptr, nullptr,
+                 NewAgentError("unknown_scanbase", d.target.path));
       continue;
     }
     if (d.target.type == "cron") {
@@ -103,7 +105,7 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       } else {
         auto pa = ParentAttributes(d.target.path);
         if (!pa.ok()) {
-          AddFailure(response, &d, nullptr, nullptr, pa.error());
+          AddFailure(*env.clock, response, &d, nullptr, nullptr, pa.error());
           continue;
         }
         request.uid = pa.value().uid;
@@ -112,10 +114,11 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
       }
       auto r = ReplaceFileFromURL(ctx, env, request);
       if (!r.ok()) {
-        AddFailure(response, &d, nullptr, nullptr, r.error());
+        AddFailure(*env.clock, response, &d, nullptr, nullptr, r.error());
       } else {
         CountOwner(env.counts, r.value().owner, false);
-        commands::AddTaskResponseItem(response, true, &d, &r.value(), nullptr, "", nullptr);
+        commands::AddTaskResponseItem(response, true, &d, &r.value(), nullptr, "", nullptr,
+                                      *env.clock);
       }
       continue;
     }
@@ -126,30 +129,31 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
                                         {"traceid", command.trace.id},
                                         {"file", d.target.path},
                                         {"error", state.status.error().details}});
-      AddFailure(response, &d, &state.current, state.prior, state.status.error());
+      AddFailure(*env.clock, response, &d, &state.current, state.prior, state.status.error());
       continue;
     }
     if (d.source_url.empty() || content_right) {
       auto prior = ToPriorState(state.current);
       auto restore = parseLockRestoreContext(d.context);
       if (!restore.ok()) {
-        AddFailure(response, &d, &state.current, prior, restore.error());
+        AddFailure(*env.clock, response, &d, &state.current, prior, restore.error());
         continue;
       }
       if (Status s = ResetStatus(state.current, "none", env.agent_dir); !s.ok()) {
-        AddFailure(response, &d, &state.current, prior, s.error());
+        AddFailure(*env.clock, response, &d, &state.current, prior, s.error());
         continue;
       }
       if (restore.value().has_value()) {
         if (Status s = restoreLockedOwnership(d.target.path, state.current, *restore.value());
             !s.ok()) {
-          AddFailure(response, &d, &state.current, prior, s.error());
+          AddFailure(*env.clock, response, &d, &state.current, prior, s.error());
           continue;
         }
         stampRestoredFileState(state.current, *restore.value());
       }
       CountOwner(env.counts, state.current.owner, false);
-      commands::AddTaskResponseItem(response, true, &d, &state.current, prior, "", nullptr);
+      commands::AddTaskResponseItem(response, true, &d, &state.current, prior, "", nullptr,
+                                    *env.clock);
       continue;
     }
     ReplaceSpec request{.path = d.target.path,
@@ -163,7 +167,8 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
                         .expected = FileIdentity{state.current.dev, state.current.inode}};
     auto restore = parseLockRestoreContext(d.context);
     if (!restore.ok()) {
-      AddFailure(response, &d, &state.current, ToPriorState(state.current), restore.error());
+      AddFailure(*env.clock, response, &d, &state.current, ToPriorState(state.current),
+                 restore.error());
       continue;
     }
     if (restore.value().has_value()) {
@@ -173,12 +178,12 @@ commands::TaskResponse HandleReset(const Context& ctx, const RemediationEnv& env
     }
     auto r = ReplaceFileFromURL(ctx, env, request);
     if (!r.ok()) {
-      AddFailure(response, &d, &state.current, ToPriorState(state.current), r.error());
+      AddFailure(*env.clock, response, &d, &state.current, ToPriorState(state.current), r.error());
       continue;
     }
     CountOwner(env.counts, r.value().owner, false);
     commands::AddTaskResponseItem(response, true, &d, &r.value(), ToPriorState(state.current), "",
-                                  nullptr);
+                                  nullptr, *env.clock);
   }
   return response;
 }

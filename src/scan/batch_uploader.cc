@@ -32,7 +32,8 @@ Status PublishScanBatch(ScanResultPublisher& publisher, const commands::TaskResp
 ScanBatchUploader::ScanBatchUploader(ScanUploadOptions options)
     : o_(std::move(options)),
       retry_ctx_(o_.scan_ctx.WithCancel()),
-      queue_(std::max<size_t>(o_.depth, 1)) {
+      queue_(std::max<size_t>(o_.depth, 1)),
+      worker_stopped_(Context().WithCancel()) {
   // The worker's own waits are untimed; its parent is never cancelled, so it always drains.
   worker_ = Worker::Start(
       "scan-upload", [this](const Context& ctx) { Run(ctx); }, Context());
@@ -46,23 +47,25 @@ ScanBatchUploader::~ScanBatchUploader() {
 
 void ScanBatchUploader::Submit(ScanBatch batch) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ++submitted_;
   }
+  unhandled_.Add();
   // Never cancelled: the batch waits for room however the scan ends. The send fails only once
   // the worker is gone.
   if (!queue_.Send(std::move(batch), Context())) {
-    std::lock_guard l(mu_);
-    ++handled_;
-    lost_ = true;
-    cv_.notify_all();
+    {
+      MutexLock l(mu_);
+      lost_ = true;
+    }
+    unhandled_.Done();
   }
 }
 
 Status ScanBatchUploader::Drain() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return handled_ == submitted_ || stopped_; });
-  if (lost_ || handled_ != submitted_) {
+  const bool all_handled = unhandled_.Wait(worker_stopped_);
+  MutexLock l(mu_);
+  if (lost_ || !all_handled) {
     return MakeAgentError("scan_publish_failed", "the scan's uploader has stopped");
   }
   if (held_) return *last_error_;
@@ -70,12 +73,12 @@ Status ScanBatchUploader::Drain() {
 }
 
 int64_t ScanBatchUploader::Submitted() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return submitted_;
 }
 
 int64_t ScanBatchUploader::Published() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return published_;
 }
 
@@ -83,16 +86,14 @@ void ScanBatchUploader::Run(const Context& ctx) {
   // Even a worker that dies lets Drain and Submit return.
   Cleanup stopped([this] {
     queue_.Close();
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    worker_stopped_.Cancel();
   });
   while (auto batch = queue_.Receive(ctx)) Handle(std::move(*batch));
 }
 
 void ScanBatchUploader::Handle(ScanBatch batch) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (held_) {
       // What failed before goes out first, in front of the newer items.
       std::vector<commands::TaskResponseItem>& items = held_->response.items;
@@ -113,16 +114,15 @@ void ScanBatchUploader::Handle(ScanBatch batch) {
     o_.post_counter("scan_publish_failed");
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (s.ok()) {
       ++published_;
     } else {
       held_ = std::move(batch);
       last_error_ = s.error();
     }
-    ++handled_;
-    cv_.notify_all();
   }
+  unhandled_.Done();
   // Pacing holds back the next upload, not a caller waiting for this one.
   if (s.ok() && o_.pace > Duration::zero()) o_.clock->SleepFor(o_.pace, retry_ctx_.StopToken());
 }

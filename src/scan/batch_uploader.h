@@ -15,11 +15,9 @@
 // retries of the batches still queued into one attempt each, then joins the worker.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/wait_group.h"
 #include "base/worker.h"
 #include "commands/task.h"
 
@@ -51,7 +52,7 @@ struct ScanBatch {
 struct ScanUploadOptions {
   ScanResultPublisher* publisher = nullptr;  // required
   std::string ns;                            // state namespace of the object keys
-  const Clock* clock = &SystemClock();       // backoff and pacing sleeps
+  const Clock* clock = nullptr;              // required: backoff and pacing sleeps
   Context scan_ctx;                          // the scan's cancellation
   std::function<void(std::string_view)> post_counter = PostCounter;
   int64_t quantity = 0;  // the batch size limit, logged with a failed attempt
@@ -94,15 +95,17 @@ class ScanBatchUploader {
   const Context retry_ctx_;  // the scan's context, also cancelled by the destructor
   Channel<ScanBatch> queue_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t submitted_ = 0;                 // GUARDED_BY(mu_)
-  int64_t handled_ = 0;                   // GUARDED_BY(mu_)
-  int64_t published_ = 0;                 // GUARDED_BY(mu_)
-  bool stopped_ = false;                  // GUARDED_BY(mu_): the worker has ended
-  bool lost_ = false;                     // GUARDED_BY(mu_): a batch could not be queued
-  std::optional<ScanBatch> held_;         // GUARDED_BY(mu_): items of a failed upload
-  std::optional<AgentError> last_error_;  // GUARDED_BY(mu_)
+  // Batches submitted and not yet handled.
+  WaitGroup unhandled_;
+  // Cancelled when the worker has ended: nothing still queued will be handled.
+  const Context worker_stopped_;
+
+  mutable Mutex mu_;
+  int64_t submitted_ GUARDED_BY(mu_) = 0;
+  int64_t published_ GUARDED_BY(mu_) = 0;
+  bool lost_ GUARDED_BY(mu_) = false;              // a batch could not be queued
+  std::optional<ScanBatch> held_ GUARDED_BY(mu_);  // items of a failed upload
+  std::optional<AgentError> last_error_ GUARDED_BY(mu_);
 
   Worker worker_;  // last: started once everything it uses exists
 };

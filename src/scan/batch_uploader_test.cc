@@ -278,7 +278,7 @@ TEST_F(ScanUploadTest, WalkOverlapsTheUploadAndOrderIsKept) {
   ScanDeps deps = Deps();
   deps.publisher = &store;
   commands::TaskObj cmd = commands::NewTask("sync");
-  FileOpHandle h(Context(), deps, ScanSettings{}, commands::NewTaskResponse(cmd));
+  FileOpHandle h(Context(), deps, ScanSettings{}, commands::NewTaskResponse(cmd, SystemClock()));
   h.stats.StartOrResume(false, SystemClock().WallNowMs());
   FileOpChain chain = BuildChain(h.settings, *agent_, false, false);
   ASSERT_TRUE(ScanDirectory(h, nullptr, root_, chain, nullptr, 0).ok());

@@ -14,8 +14,7 @@ ReadAhead::ReadAhead(Executor* pool, size_t window, Context ctx)
 ReadAhead::~ReadAhead() {
   // The groups refer to their items and to this object: none may outlive it.
   Flush();
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return groups_running_ == 0; });
+  groups_.Wait();
 }
 
 void ReadAhead::Run(Read& read) {
@@ -33,11 +32,13 @@ void ReadAhead::Run(Read& read) {
 
 void ReadAhead::RunGroup(const std::vector<std::shared_ptr<Read>>& group) {
   for (const auto& r : group) Run(*r);
-  // One wake-up of the scan per group. This is the group's last touch of the object, made under
-  // the lock the destructor waits on, so it cannot outlive it.
-  std::lock_guard lock(mu_);
-  --groups_running_;
-  done_.notify_all();
+  // One wake-up of the scan per group.
+  {
+    std::lock_guard lock(mu_);
+    done_.notify_all();
+  }
+  // The group's last touch of the object: the destructor waits for it.
+  groups_.Done();
 }
 
 void ReadAhead::Submit(std::unique_ptr<ScanItem> item, size_t resume_at) {
@@ -53,10 +54,7 @@ void ReadAhead::Flush() {
   if (group_.empty()) return;
   auto group = std::make_shared<std::vector<std::shared_ptr<Read>>>(std::move(group_));
   group_.clear();
-  {
-    std::lock_guard lock(mu_);
-    ++groups_running_;
-  }
+  groups_.Add();
   const bool queued = pool_ != nullptr && pool_->Submit([this, group] { RunGroup(*group); }, ctx_);
   if (!queued) RunGroup(*group);
 }

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/wait_group.h"
 #include "file/agent_file.h"
 #include "os/io_error.h"
 #include "scan/scan_item.h"
@@ -80,8 +81,8 @@ class ReadAhead {
   std::vector<std::shared_ptr<Read>> group_;
   const Context ctx_;
   std::mutex mu_;
-  std::condition_variable done_;
-  size_t groups_running_ = 0;  // GUARDED_BY(mu_): handed over and not finished
+  std::condition_variable done_;  // a group finished
+  WaitGroup groups_;              // handed over and not finished
 };
 
 }  // namespace sv::scan

@@ -257,6 +257,7 @@ class ScanFixture : public ::testing::Test {
 
   ScanDeps Deps() {
     ScanDeps d;
+    d.clock = &SystemClock();
     d.agent = agent_;
     d.files = files_.get();
     d.fs = &RealFileSystem();
@@ -281,7 +282,7 @@ class ScanFixture : public ::testing::Test {
 
   std::unique_ptr<FileOpHandle> Handle(ScanSettings s, Context ctx = Context()) {
     commands::TaskObj cmd = commands::NewTask("sync");
-    auto tr = commands::NewTaskResponse(cmd);
+    auto tr = commands::NewTaskResponse(cmd, SystemClock());
     return std::make_unique<FileOpHandle>(ctx, Deps(), std::move(s), std::move(tr));
   }
 

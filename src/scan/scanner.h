@@ -225,7 +225,7 @@ ReportedLocationCacheSettings ReportedLocationCacheFromSettings(const SorvelSett
 
 // Everything a scan reaches outside itself. Pointers may be null where said.
 struct ScanDeps {
-  const Clock* clock = &SystemClock();
+  const Clock* clock = nullptr;                 // required
   std::shared_ptr<const SorvelSettings> agent;  // required
   const FileStateOps* files = nullptr;          // required
   FileSystem* fs = nullptr;                     // required

@@ -610,7 +610,7 @@ TEST_P(ScannerTest, AfterCancellationAFailedPublishEndsWithTimeoutExceeded) {
   Context ctx = Context().WithCancel();
   auto h = Handle(ScanSettings{}, ctx);
   ASSERT_TRUE(Walk(*h, root_).ok());
-  commands::AddTaskResponseItem(h->tr, true, nullptr, nullptr, nullptr, "", nullptr);
+  commands::AddTaskResponseItem(h->tr, true, nullptr, nullptr, nullptr, "", nullptr, h->clock());
   ctx.Cancel();
   publisher_.fail_remaining = 100;
   Status s = BlockingFileOpUpload(*h);
