@@ -28,6 +28,6 @@ using DebugReportFn = std::function<Status(const Context& ctx, const TaskObj& co
 
 void HandleDebug(const Context& ctx, const TaskObj& command, const DebugReportFn& report,
                  const std::function<std::string()>& running_tasks, const EmitFn& emit,
-                 const Clock& clock = SystemClock());
+                 const Clock& clock);
 
 }  // namespace sv::commands

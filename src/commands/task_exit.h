@@ -19,8 +19,8 @@ inline constexpr int kRunModeShutdown = 2;
 using SetRunModeFn = std::function<void(int mode)>;
 
 void HandleExit(const TaskObj& command, const SetRunModeFn& set_mode, const EmitFn& emit,
-                const Clock& clock = SystemClock());
+                const Clock& clock);
 void HandleKill(const TaskObj& command, const SetRunModeFn& set_mode, const EmitFn& emit,
-                const Clock& clock = SystemClock());
+                const Clock& clock);
 
 }  // namespace sv::commands

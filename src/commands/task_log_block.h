@@ -30,8 +30,8 @@ using FileStateFn = std::function<TaskFileStateResult(const Context& ctx, const 
 using StatusResetFn = std::function<Status(file::AgentFile& record, std::string_view status)>;
 
 TaskResponse HandleLog(const Context& ctx, const FileStateFn& state, const TaskObj& command,
-                       const Clock& clock = SystemClock());
+                       const Clock& clock);
 TaskResponse HandleBlock(const Context& ctx, const FileStateFn& state, const StatusResetFn& reset,
-                         const TaskObj& command, const Clock& clock = SystemClock());
+                         const TaskObj& command, const Clock& clock);
 
 }  // namespace sv::commands

@@ -29,6 +29,6 @@ using EmitFn = std::function<void(TaskResponse response)>;
 // Settings that cannot be decoded end the handler without a response (the syncs are
 // terminated all the same) and are logged.
 void HandleStopSync(const Context& ctx, const TaskObj& command, const TerminateSyncsFn& terminate,
-                    const EmitFn& emit, const Clock& clock = SystemClock());
+                    const EmitFn& emit, const Clock& clock);
 
 }  // namespace sv::commands

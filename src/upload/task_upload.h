@@ -78,7 +78,6 @@ Status UploadFileToS3(const Context& ctx, const UploadDeps& deps, const UploadPa
                       const commands::TaskObj& command);
 
 commands::TaskResponse HandleUpload(const Context& ctx, const UploadDeps& deps,
-                                    const commands::TaskObj& command,
-                                    const Clock& clock = SystemClock());
+                                    const commands::TaskObj& command, const Clock& clock);
 
 }  // namespace sv::upload

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "remediation/test_env.h"
 
 namespace sv::upload {
@@ -87,6 +88,7 @@ class UploadTest : public ::testing::Test {
     return std::exchange(published_, {});
   }
 
+  FakeClock clock_;
   TempDir tmp_;
   std::string base_;
   std::vector<SorvelConfig> bases_;
@@ -101,7 +103,7 @@ TEST_F(UploadTest, AFileInAScanBaseIsPublishedAsTheTwoPartDocument) {
   const std::string file = base_ + "/u/shell.php";
   WriteFile(file, "<?php eval($_POST['x']);\n");
   const std::string sha = Sha256Oracle(file);
-  commands::TaskResponse r = HandleUpload(Context(), deps_, Command({Path(file, sha)}));
+  commands::TaskResponse r = HandleUpload(Context(), deps_, Command({Path(file, sha)}), clock_);
   EXPECT_TRUE(r.items.empty()) << "the document is the report";
   EXPECT_FALSE(r.send_to_cloud);
   std::vector<Published> out = TakePublished();
@@ -163,7 +165,8 @@ TEST_F(UploadTest, RefusalsAreItemsAndNothingIsSent) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    commands::TaskResponse r = HandleUpload(Context(), deps_, Command({c.directive}, c.settings));
+    commands::TaskResponse r =
+        HandleUpload(Context(), deps_, Command({c.directive}, c.settings), clock_);
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_FALSE(r.items[0].success);
     EXPECT_EQ(r.items[0].error, c.want) << r.items[0].context.error;
@@ -175,7 +178,7 @@ TEST_F(UploadTest, RefusalsAreItemsAndNothingIsSent) {
 TEST_F(UploadTest, AMissingFileWithDiscardMissingSendsNoResponse) {
   commands::TaskResponse r = HandleUpload(
       Context(), deps_,
-      Command({Path(base_ + "/u/none.php")}, nlohmann::json{{"discard_missing", true}}));
+      Command({Path(base_ + "/u/none.php")}, nlohmann::json{{"discard_missing", true}}), clock_);
   EXPECT_TRUE(r.items.empty());
   EXPECT_FALSE(r.send_to_cloud);
 }
@@ -221,7 +224,7 @@ TEST_F(UploadTest, AFileChangedOrSwappedAfterItsCheckIsNotSent) {
       settings_->http_upload_max_bytes = http_max;
       commands::Directive d = Path(file, sha);
       d.upload_url = "http://127.0.0.1:1/never";
-      commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}));
+      commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}), clock_);
       ASSERT_EQ(r.items.size(), 1u);
       EXPECT_FALSE(r.items[0].success);
       EXPECT_EQ(r.items[0].error, c.want);
@@ -247,7 +250,7 @@ TEST_F(UploadTest, APidTargetSendsTheProcessExecutable) {
   }
   commands::Directive d;
   d.target.pid = static_cast<int32_t>(child);
-  commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}));
+  commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}), clock_);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(r.items.empty()) << r.items[0].error << " " << r.items[0].context.error;
@@ -304,7 +307,7 @@ TEST_F(UploadTest, TheHttpRouteIsTakenOnlyWhenAllowedAndSized) {
       std::lock_guard lock(mu);
       return puts;
     }();
-    commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}));
+    commands::TaskResponse r = HandleUpload(Context(), deps_, Command({d}), clock_);
     std::lock_guard lock(mu);
     if (c.want_put) {
       EXPECT_EQ(puts, before + 1);
