@@ -156,7 +156,7 @@ TEST_F(FileChangeMonitorTest, TwelveThousandPathsBecomeThreeWholeCommandFiles) {
   EXPECT_EQ(st.enqueued, 3);
 
   // The command-queue poller takes all three as high-throughput syncs of exactly those paths.
-  commands::RunningTaskRegistry registry;
+  commands::RunningTaskRegistry registry(clock_);
   commands::CmdQueueDeps qd;
   qd.clock = &clock_;
   qd.fs = &RealFileSystem();
