@@ -238,6 +238,33 @@ class AgentTestBase(unittest.TestCase):
                 self.fail("timed out waiting for " + what)
             time.sleep(0.05)
 
+    def polls_listing(self, trace, since=0.0):
+        """The polls after `since` whose list of running commands names `trace`."""
+        return [r for r in self.standin.requests("poll")
+                if r["time"] > since and trace in (r.get("body") or "")]
+
+    def start_unstoppable_sync(self, trace, www):
+        """Queues a sync of `www` that a later sync may not terminate and waits until the agent
+        has listed it as running for over a second. Needs `self.standin` with a 1 s long-poll."""
+        self.standin.control("commands", {"commands": [{
+            "trace": {"id": trace}, "task": "sync",
+            "settings": {"can_terminate": False, "publish_result": True},
+            "directives": [{"target": {"directory": www + "/"}}]}]})
+
+        # A poll sent before the login's settings command applied the 1 s timeout is held for
+        # 60 s; an empty package answers it, and the next poll carries the 1 s timeout.
+        def listed_or_release_a_held_poll():
+            if self.polls_listing(trace):
+                return True
+            polls = self.standin.requests("poll")
+            if polls and polls[-1]["query"].endswith("w=60") and time.time() - polls[-1]["time"] > 1:
+                self.standin.control("commands", {"commands": []})
+            return False
+        self.until(listed_or_release_a_held_poll, "a poll listing the running sync")
+        listed = self.polls_listing(trace)[0]["time"]
+        self.until(lambda: self.polls_listing(trace, listed + 1.5),
+                   "the sync still running over a second later")
+
 
 class StartupTest(AgentTestBase):
     def test_base_path_that_is_a_file_exits_255_with_the_message(self):
@@ -383,28 +410,7 @@ class SignalTest(AgentTestBase):
         self.start_agent("@sv-proc-usr1-%d" % os.getpid())
         self.wait_ready()
         # A sync that a later sync may not terminate: SIGUSR1 still does.
-        self.standin.control("commands", {"commands": [{
-            "trace": {"id": "t-usr1"}, "task": "sync",
-            "settings": {"can_terminate": False, "publish_result": True},
-            "directives": [{"target": {"directory": www + "/"}}]}]})
-
-        def polls_listing_the_sync(since=0.0):
-            return [r for r in self.standin.requests("poll")
-                    if r["time"] > since and "t-usr1" in (r.get("body") or "")]
-
-        # A poll sent before the login's settings command applied the 1 s timeout is held for
-        # 60 s; an empty package answers it, and the next poll carries the 1 s timeout.
-        def listed_or_release_a_held_poll():
-            if polls_listing_the_sync():
-                return True
-            polls = self.standin.requests("poll")
-            if polls and polls[-1]["query"].endswith("w=60") and time.time() - polls[-1]["time"] > 1:
-                self.standin.control("commands", {"commands": []})
-            return False
-        self.until(listed_or_release_a_held_poll, "a poll listing the running sync")
-        listed = polls_listing_the_sync()[0]["time"]
-        self.until(lambda: polls_listing_the_sync(listed + 1.5),
-                   "the sync still running over a second later")
+        self.start_unstoppable_sync("t-usr1", www)
 
         signalled = time.time()
         self.proc.send_signal(signal.SIGUSR1)
@@ -424,7 +430,7 @@ class SignalTest(AgentTestBase):
         ended = time.time()
         self.until(lambda: [r for r in self.standin.requests("poll") if r["time"] > ended],
                    "a poll after the sync ended")
-        self.assertFalse(polls_listing_the_sync(ended))
+        self.assertFalse(self.polls_listing("t-usr1", ended))
         self.assertLess(ended - signalled, WAIT)
 
         self.proc.send_signal(signal.SIGTERM)

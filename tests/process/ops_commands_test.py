@@ -41,26 +41,7 @@ class RunControlTest(lifecycle.AgentTestBase):
         self.start_agent()
         self.until(lambda: self.standin.requests("poll"), "the first poll")
         # A sync that a later sync may not terminate: "stop_sync" still does.
-        self.standin.control("commands", {"commands": [{
-            "trace": {"id": "t-long-sync"}, "task": "sync",
-            "settings": {"can_terminate": False, "publish_result": True},
-            "directives": [{"target": {"directory": www + "/"}}]}]})
-
-        def polls_listing_the_sync(since=0.0):
-            return [r for r in self.standin.requests("poll")
-                    if r["time"] > since and "t-long-sync" in (r.get("body") or "")]
-
-        def listed_or_release_a_held_poll():
-            if polls_listing_the_sync():
-                return True
-            polls = self.standin.requests("poll")
-            if polls and polls[-1]["query"].endswith("w=60") and time.time() - polls[-1]["time"] > 1:
-                self.standin.control("commands", {"commands": []})
-            return False
-        self.until(listed_or_release_a_held_poll, "a poll listing the running sync")
-        listed = polls_listing_the_sync()[0]["time"]
-        self.until(lambda: polls_listing_the_sync(listed + 1.5),
-                   "the sync still running over a second later")
+        self.start_unstoppable_sync("t-long-sync", www)
 
         self.standin.control("commands", {"commands": [{
             "trace": {"id": "t-stop"}, "task": "stop_sync", "settings": {"publish_result": True}}]})
@@ -88,7 +69,7 @@ class RunControlTest(lifecycle.AgentTestBase):
         ended = time.time()
         self.until(lambda: [r for r in self.standin.requests("poll") if r["time"] > ended + 1],
                    "a poll after the sync ended")
-        self.assertFalse(polls_listing_the_sync(ended + 1))
+        self.assertFalse(self.polls_listing("t-long-sync", ended + 1))
         self.assertIsNone(self.proc.poll())
 
 
