@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "os/fs.h"
 #include "os/unique_fd.h"
 
 namespace sv::scan {
@@ -113,9 +115,10 @@ void Expand(const std::string& prefix, std::span<const std::string> segs, bool f
   if (first.starts_with('(')) {
     RE2 re(first, RE2::Quiet);
     if (!re.ok()) return;
-    UniqueFd fd(
-        ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (!fd.valid()) return;
+    auto opened =
+        OpenAt(AT_FDCWD, prefix.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+    if (!opened.ok()) return;
+    UniqueFd fd = std::move(opened.value());
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return;
     const int dfd = fd.release();
@@ -123,9 +126,8 @@ void Expand(const std::string& prefix, std::span<const std::string> segs, bool f
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!IsPlainDirectory(st) || !RE2::PartialMatch(name, re)) continue;
+      auto st = FstatAt(dfd, e->d_name, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+      if (!st.ok() || !IsPlainDirectory(st.value()) || !RE2::PartialMatch(name, re)) continue;
       names.emplace_back(name);
     }
     ::closedir(d);
@@ -139,9 +141,8 @@ void Expand(const std::string& prefix, std::span<const std::string> segs, bool f
     return;
   }
   const std::string path = prefix + first;
-  struct stat st;
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0 || !IsPlainDirectory(st)) return;
+  auto st = FstatAt(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (!st.ok() || !IsPlainDirectory(st.value())) return;
   if (last) {
     out.push_back({path + "/", 0});
   } else {

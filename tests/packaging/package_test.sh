@@ -3,7 +3,7 @@
 # scripts run against the root, never against this host), and checks what an administrator gets:
 # the files and their modes, a configuration created once and never replaced, the unit enabled
 # and passing systemd's checks, the log rotation rule, the manual pages, and a purge that keeps
-# the quarantine. The RPM spec is parsed as well.
+# the quarantine. The RPM build recipe is parsed as well.
 #   tests/packaging/package_test.sh [work-dir]
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -103,7 +103,7 @@ check "purge disables the unit" test ! -e "$root/etc/systemd/system/multi-user.t
 check "purge removes the program" test ! -e "$root/usr/sbin/sorvel-agent"
 
 if command -v rpmspec >/dev/null 2>&1; then
-  check "RPM spec parses" rpmspec -P "$src/packaging/rpm/sorvel-agent.spec" >/dev/null
+  check "RPM build recipe parses" rpmspec -P "$src/packaging/rpm/sorvel-agent.rpmbuild" >/dev/null
 fi
 
 if [ "$failures" -gt 0 ]; then
