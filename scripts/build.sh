@@ -2,7 +2,7 @@
 # Configures and builds one flavour of the tree.
 #   scripts/build.sh release|asan|tsan [cmake --build args...]
 # release: optimised, no tests (build/release); asan: ASan+UBSan with tests (build/asan);
-# tsan: TSan with tests (build/tsan).
+# tsan: TSan with tests (build/tsan); fuzz: clang libFuzzer targets, no tests (build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}; shift || true
@@ -14,6 +14,8 @@ case "$flavour" in
   bench) args=(-DCMAKE_BUILD_TYPE=Release -DSV_BUILD_TESTS=OFF -DSV_BUILD_BENCH=ON -DSV_WERROR=OFF) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=address) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread) ;;
+  fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DSV_SANITIZE=fuzzer -DSV_FUZZ=ON -DSV_BUILD_TESTS=OFF -DSV_WERROR=OFF) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 # A compiler cache kept outside the checkout, where the machine keeps it, makes a rebuild of

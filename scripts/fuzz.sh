@@ -9,14 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}; shift || true
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSV_SANITIZE=fuzzer -DSV_FUZZ=ON -DSV_BUILD_TESTS=OFF \
-  -DSV_WERROR=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(ls src/*/*_fuzz.cc | xargs -n1 basename | sed 's/\.cc$//')
 fi
-cmake --build build/fuzz -j "${SV_JOBS:-$(nproc)}" --target "${targets[@]}"
+scripts/build.sh fuzz --target "${targets[@]}"
 mkdir -p build/fuzz/crashes
 failed=()
 for t in "${targets[@]}"; do

@@ -24,7 +24,9 @@ import ctypes
 import hashlib
 import json
 import os
+import select
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -258,15 +260,33 @@ class Handler(BaseHTTPRequestHandler):
             wait = float(query.get("w", ["60"])[0])
         except ValueError:
             wait = 60.0
-        with STATE.lock:
-            has = lambda: bool(STATE.packages)
-        if not wait_stoppable(wait, has) or STATE.stopping:
+        # A held poll whose client hung up (an agent reloading or stopping) takes no package:
+        # the service ends the request when its client goes, so the commands wait for the next.
+        has = lambda: bool(STATE.packages) or self.client_gone()
+        if not wait_stoppable(wait, has) or STATE.stopping or self.client_gone():
+            if self.client_gone():
+                self.close_connection = True
+                return None
             return self.send(204)
         with STATE.lock:
             if not STATE.packages:
                 return self.send(204)
             package = STATE.packages.pop(0)
         return self.send(200, json.dumps(package).encode())
+
+    def client_gone(self):
+        # Peeks at the raw socket (a TLS socket refuses flags): end of stream means gone.
+        try:
+            fd = self.connection.fileno()
+            if fd < 0:
+                return True
+            readable, _, _ = select.select([fd], [], [], 0)
+            if not readable:
+                return False
+            with socket.socket(fileno=os.dup(fd)) as raw:
+                return raw.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def download(self, name):
         with STATE.lock:
