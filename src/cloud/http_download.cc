@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hex.h"
 #include "base/log.h"
 
 namespace sv {
@@ -20,17 +21,6 @@ namespace {
 constexpr auto kClientTimeout = std::chrono::seconds(60);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(180);
-
-std::string HexLower(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
 
 struct Stream {
   const std::function<bool(std::string_view)>* sink;

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,17 +11,6 @@ namespace sv {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xf]);
-  }
-  return out;
-}
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -105,7 +93,7 @@ std::string Signature(const SigV4Credentials& creds, const SigV4Scope& scope,
   key = Hmac(key, scope.service);
   key = Hmac(key, "aws4_request");
   const std::string sig = Hmac(key, to_sign);
-  return Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  return HexLower(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 
 std::string CredentialText(const SigV4Credentials& creds, const SigV4Scope& scope,
@@ -132,12 +120,6 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
     }
   }
   return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md, sizeof md);
 }
 
 std::string AmzDate(WallTime t) {

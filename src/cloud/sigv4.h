@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/hex.h"
 
 namespace sv {
 
@@ -56,7 +57,6 @@ inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 // Percent-encodes everything but A-Z a-z 0-9 - _ . ~ (and '/' when keep_slash).
 std::string UriEncode(std::string_view s, bool keep_slash);
-std::string Sha256Hex(std::string_view data);
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string AmzDate(WallTime t);
 

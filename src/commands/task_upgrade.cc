@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/cleanup.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/trace_id.h"
 #include "os/file_util.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 16;
 constexpr size_t kMaxDirectoryEntries = 100000;
-
-std::string HexLower(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
 
 class Sha256 {
  public:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/hex.h"
 #include "file/magic_types.h"
 #include "file/upload_check.h"
 
@@ -71,16 +72,7 @@ SysResult<UniqueFd> OpenWithFallbacks(int dir_fd, const char* path, int& flags) 
 
 }  // namespace
 
-std::string FileHash::Sha256Hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : sha256) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string FileHash::Sha256Hex() const { return HexLower(sha256); }
 
 IOResult<OpenedFile> OpenFile(std::string_view path, const FileOptions& opts,
                               std::optional<FileIdentity> admitted, const FileAt* at) {

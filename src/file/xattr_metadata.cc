@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/hex.h"
 
 namespace sv::file {
 namespace {
@@ -131,12 +132,7 @@ Result<XattrMetadata> DecodeV1(std::span<const uint8_t> b) {
 std::string XattrMetadata::Sha256Hex() const {
   std::string s;
   if (!has_sha256) return s;
-  s.resize(64);
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = kHexDigits[sha256[i] >> 4];
-    s[2 * i + 1] = kHexDigits[sha256[i] & 15];
-  }
-  return s;
+  return HexLower(sha256);
 }
 
 Result<size_t> EncodeXattrMetadataV2(std::span<uint8_t> out, uint32_t location_hash,
@@ -257,13 +253,7 @@ Result<size_t> EncodeXattrMetadataForNow(std::span<uint8_t> out, const XattrMacK
 std::string GetEncodedPath(std::string_view agent_dir, std::string_view kind,
                            std::string_view path) {
   auto hex = [](std::string_view b) {
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-      s += kHexDigits[c >> 4];
-      s += kHexDigits[c & 15];
-    }
-    return s;
+    return HexLower(reinterpret_cast<const unsigned char*>(b.data()), b.size());
   };
   std::string base = std::string(agent_dir) + "/" + std::string(kind) + "/";
   std::string out;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <numeric>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "cloud/http_download.h"
 #include "firewall/address.h"
@@ -18,16 +19,6 @@ namespace {
 
 constexpr auto kDownloadLimit = std::chrono::seconds(30);
 constexpr auto kParseLimit = std::chrono::seconds(60);
-
-std::string HexLower(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // family and where the body is cut into two chunks; the rest is the body, sent with its true
 // SHA-256 so that the lines are parsed. Whatever the bytes, the list either fails with an error or
 // holds only entries of its family, each once.
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,25 +11,9 @@
 #include <string_view>
 
 #include "base/fake_clock.h"
+#include "base/hex.h"
 #include "firewall/address.h"
 #include "firewall/address_list.h"
-
-namespace {
-
-std::string Sha256Hex(std::string_view body) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -42,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::firewall::AddressListReader reader(ipv6, clock, clock.MonotonicNow() + std::chrono::hours(1));
   if (!reader.Add(body.substr(0, cut)).ok()) return 0;
   if (!reader.Add(body.substr(cut)).ok()) return 0;
-  auto list = reader.Finish(Sha256Hex(body));
+  auto list = reader.Finish(sv::Sha256Hex(body));
   if (!list.ok()) return 0;
   std::set<std::string> seen;
   for (const std::string& entry : list.value()) {

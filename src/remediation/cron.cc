@@ -1,14 +1,12 @@
 #include "remediation/cron.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
 #include "remediation/quarantine.h"
 
 namespace sv::remediation {
@@ -17,18 +15,6 @@ namespace {
 constexpr auto kCronTimeout = std::chrono::seconds(10);
 constexpr std::string_view kNoCrontab = "no crontab for";
 
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 
 bool isKnownCronFilepath(std::string_view path) {

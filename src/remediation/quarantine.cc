@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "file/safe_file.h"
 #include "file/xattr_metadata.h"
@@ -136,13 +137,7 @@ Result<std::string> Sha256OfFd(int fd) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), d.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[d[i] >> 4];
-    hex += kHex[d[i] & 15];
-  }
-  return hex;
+  return HexLower(d.data(), len);
 }
 
 TargetState NoTaskFileState(const Context&, const std::string&, const commands::TaskFile&) {

@@ -1,7 +1,6 @@
 #include "scan/filters.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cleanup.h"
+#include "base/hex.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/trace_id.h"
@@ -297,16 +297,7 @@ Result<std::shared_ptr<SvFilter>> SvBloomFilters::NewBloomFilterFromURL(const Co
     return err;
   }
   // The file is re-checked as read: what is parsed is what was verified.
-  unsigned char md[32];
-  unsigned int md_len = 0;
-  EVP_Digest(data.value().data(), data.value().size(), md, &md_len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  RETURN_IF_ERROR(check_digest(hex));
+  RETURN_IF_ERROR(check_digest(Sha256Hex(data.value())));
   return NewFilterFromExport(data.value(), info);
 }
 

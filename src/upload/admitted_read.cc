@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "file/file_content.h"
 #include "file/upload_check.h"
 #include "os/io_error.h"
@@ -21,17 +22,6 @@ constexpr size_t kChunk = 64 * 1024;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
-}
 
 AgentError TooLarge(const AdmittedFile& f, const struct stat& st, int64_t size) {
   struct stat seen = st;
@@ -83,7 +73,7 @@ Result<ReadDigest> ReadAdmittedFile(const AdmittedFile& file,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  return ReadDigest{Hex(digest, len), total};
+  return ReadDigest{HexLower(digest, len), total};
 }
 
 Result<FileBytes> ReadAdmittedFileContent(const AdmittedFile& file) {
