@@ -1,5 +1,6 @@
 # sv_folder_library(NAME [DEPS ...]): one static library of every *.cc in the calling folder except
-# tests and fuzz targets, and one test executable per *_test.cc beside it.
+# tests and fuzz targets, and one test executable per *_test.cc beside it. Each *_fuzz.cc is a
+# libFuzzer target with SV_FUZZ, else a test replaying its seed corpus (tests/fuzz/replay_main.cc).
 # A test executable links the folder's library, GoogleTest and TEST_DEPS. Tests named in
 # TSAN_TESTS (base names without .cc) are labelled "tsan" and built by the target sv_tsan_tests,
 # which the ThreadSanitizer flavour builds and runs alone.
@@ -21,6 +22,21 @@ function(sv_folder_library name)
       add_executable(${fuzz_name} ${fuzz_src})
       target_link_libraries(${fuzz_name} PRIVATE ${name})
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+  if(SV_BUILD_TESTS AND NOT SV_FUZZ)
+    # Without libFuzzer, each fuzz target is a test that replays its seed corpus and then runs
+    # random mutations of it for a few seconds, under the sanitizers of the build.
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+    foreach(fuzz_src ${fuzzers})
+      get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
+      add_executable(${fuzz_name}_replay ${fuzz_src} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+      target_link_libraries(${fuzz_name}_replay PRIVATE ${name})
+      add_test(NAME fuzz_${fuzz_name}
+        COMMAND ${fuzz_name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${fuzz_name}
+                ${SV_FUZZ_REPLAY_SECONDS})
+      set_tests_properties(fuzz_${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 300
+        ENVIRONMENT "ASAN_OPTIONS=handle_abort=1")
     endforeach()
   endif()
   if(SV_BUILD_TESTS)

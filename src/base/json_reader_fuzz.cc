@@ -1,9 +1,5 @@
 // Fuzz target: received JSON through the reading helpers and back out through JsonWriter.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//   src/base/json_reader_fuzz.cc src/base/json_reader.cc src/base/json_writer.cc src/base/utf8.cc
-//   src/base/base64.cc src/base/error.cc -o /tmp/json_reader_fuzz /tmp/json_reader_fuzz
-//   -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,6 @@
 // Fuzz target: UTF-8 checks and both repairs, checked against each other and against
 // nlohmann's own UTF-8 validation.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/base/utf8_fuzz.cc
-//   src/base/utf8.cc -o /tmp/utf8_fuzz /tmp/utf8_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,5 @@
 // Fuzz target for the parsers of store answers: the Retry-After value and the S3 XML error code.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/cloud/s3_client_fuzz.cc
-//     src/cloud/s3_client.cc src/cloud/sigv4.cc src/cloud/token_bucket.cc
-//     src/cloud/http_transport.cc src/base/*.cc(non-test) -lcurl -lcrypto -o /tmp/s3_client_fuzz
-//   /tmp/s3_client_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

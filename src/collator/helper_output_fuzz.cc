@@ -1,7 +1,7 @@
 // Fuzz target: the backup helper's output as the file-change monitor reads it. The input is cut
 // into chunks at the positions its first bytes choose; the lines must not depend on the cut, no
 // line may pass the limit, and every path handed over must be absolute, NUL-free UTF-8.
-// Build and run (from the source root): scripts/fuzz.sh 30 helper_output_fuzz
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Fuzz target for the checks of an upgrade command's source URL and digest (outside input from
 // the cloud): whatever is accepted is an https URL whose host, up to the first "/", is one of
 // the allowed hosts, and a digest that is safe to use as a path component.
-// Build and run with scripts/fuzz.sh.
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,7 @@
 // Fuzz target: the customer configuration file parser. Any input must parse or fail cleanly;
 // on success every scan base path is absolute with a trailing "/", carries its compiled
 // expression, and no recorded line holds a client secret value.
-// Build and run with scripts/fuzz.sh, or by hand (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/core/config_fuzz.cc \
-//     src/core/config.cc src/core/settings.cc src/core/logging.cc src/base/*.cc \
-//     $(pkg-config --cflags --libs re2) -lcrypto -lz -lsnappy -lxxhash -luuid -o /tmp/config_fuzz
-//   /tmp/config_fuzz -max_total_time=60 -max_len=4096
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,6 @@
 // Fuzz target: decoding a location bitmap file. Any input either fails cleanly or decodes to a
 // set whose own encoding decodes again to the same set.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/file/concurrent_bitmap_fuzz.cc src/file/concurrent_bitmap.cc src/base/error.cc \
-//     -lroaring -o /tmp/concurrent_bitmap_fuzz
-//   /tmp/concurrent_bitmap_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

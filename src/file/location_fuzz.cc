@@ -1,9 +1,6 @@
 // Fuzz target: location normalisation and the segment tests. The result is always a suffix of
 // the path (nothing is invented), and the hashes are those of that suffix.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/file/location_fuzz.cc \
-//     src/file/location.cc -lz -lxxhash -o /tmp/location_fuzz
-//   /tmp/location_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

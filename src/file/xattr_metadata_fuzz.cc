@@ -1,11 +1,6 @@
 // Fuzz target: the metadata attribute decoders. Whatever decodes must encode back to the same
 // bytes (versions 2 and 3), and nothing may crash on hostile values.
-// Build and run (from the source root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//   src/file/xattr_metadata_fuzz.cc \
-//     src/file/xattr_metadata.cc src/file/xattr_mac_keys.cc src/base/blake3.cc src/base/base64.cc \
-//     src/base/error.cc src/base/log.cc -o /tmp/xattr_metadata_fuzz
-//   /tmp/xattr_metadata_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok() && whole.value().length > 0) {
     if (whole.value().length > text.size()) __builtin_trap();
     try {
-      (void)nlohmann::json::parse(text.substr(0, whole.value().length));
+      const auto parsed = nlohmann::json::parse(text.substr(0, whole.value().length));
+      (void)parsed;
     } catch (const nlohmann::json::exception&) {
     }
   }

@@ -1,6 +1,6 @@
 // Fuzz target: the TCP connection table parsers on arbitrary text, line by line. Checks that the
 // kernel-layout fast path gives the same fields as splitting on blanks.
-// Build and run (from the source root): scripts/fuzz.sh 30 proc_net_tcp_fuzz
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: every /proc and cgroup text parser on the same input (mount points, command
 // names and arguments hold user-chosen text). Checks the invariants the heartbeat relies on.
-// Build and run (from the source root): scripts/fuzz.sh 60 proc_stats_fuzz
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

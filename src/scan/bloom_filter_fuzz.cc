@@ -1,8 +1,5 @@
 // Fuzz target for the filter file parser.
-// Build and run (from the source root):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/scan/bloom_filter_fuzz.cc src/scan/bloom_filter.cc src/base/error.cc -lmurmurhash \
-//     -o /tmp/bloom_filter_fuzz && /tmp/bloom_filter_fuzz -max_total_time=60
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

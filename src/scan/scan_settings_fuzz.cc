@@ -1,12 +1,6 @@
 // Fuzz target: the settings object of a sync command and its resume statistics. Any JSON must
 // parse or fail with "invalid_settings"; parsed statistics must serialise to valid JSON.
-// Build and run (from the source root, with a clang whose library has std::source_location):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/scan/scan_settings_fuzz.cc src/scan/scan_settings.cc src/scan/scan_stats.cc \
-//     src/core/settings.cc src/core/logging.cc src/base/*.cc \
-//     $(pkg-config --cflags --libs re2) -lcrypto -lz -lsnappy -lxxhash -luuid -o
-//     /tmp/scan_settings_fuzz
-//   /tmp/scan_settings_fuzz -max_total_time=60 -max_len=4096
+// Run with scripts/fuzz.sh (libFuzzer, clang); the test build replays its seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
