@@ -50,6 +50,7 @@
 #include "os/signal_thread.h"
 #include "os/systemd_notify.h"
 #include "protect/log_monitor.h"
+#include "protect/rasp_code.h"
 #include "scan/scan_adapters.h"
 
 extern char** environ;
@@ -67,6 +68,8 @@ constexpr Duration kKillModeLogInterval = seconds(86400);
 constexpr Duration kExtractRetryWait = minutes(10);
 constexpr Duration kExtractLogEvery = hours(6);
 constexpr Duration kFinalHeartbeatDeadline = seconds(30);
+// The RASP code named by a settings command: the download with its retries.
+constexpr Duration kRaspCodeDownloadLimit = minutes(5);
 
 enum class MainEvent { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate };
 
@@ -524,6 +527,11 @@ int SorvelAgent::Impl::Start() {
   pd.analysis = services->SignalParts();
   pd.log_monitor = [this](std::string_view key, const AgentError& error) {
     log_monitor->Post(key, error);
+  };
+  pd.load_rasp_code = [this](const nlohmann::json& rinit_eval) {
+    CurlDownloader downloader(fs);
+    return protect::LoadRInitEvalFrom(run_ctx.WithTimeout(kRaspCodeDownloadLimit), fs, downloader,
+                                      cl.sorvel_dir, rinit_eval);
   };
   protect = std::make_unique<ProtectWiring>(std::move(pd));
   protect->SetScanBases(config.scan_bases);
