@@ -49,6 +49,8 @@
 #include "file/xattr_mac_keys.h"
 #include "os/signal_thread.h"
 #include "os/systemd_notify.h"
+#include "protect/log_monitor.h"
+#include "protect/rasp_code.h"
 #include "scan/scan_adapters.h"
 
 extern char** environ;
@@ -66,6 +68,8 @@ constexpr Duration kKillModeLogInterval = seconds(86400);
 constexpr Duration kExtractRetryWait = minutes(10);
 constexpr Duration kExtractLogEvery = hours(6);
 constexpr Duration kFinalHeartbeatDeadline = seconds(30);
+// The RASP code named by a settings command: the download with its retries.
+constexpr Duration kRaspCodeDownloadLimit = minutes(5);
 
 enum class MainEvent { kTimeout, kRunEnded, kHup, kUsr1, kOtherSignal, kRotate };
 
@@ -154,6 +158,10 @@ struct SorvelAgent::Impl {
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
   std::shared_ptr<AgentLogHook> log_hook;
+  // Shared with the log hook, which may still be called after the agent has stopped.
+  std::shared_ptr<protect::LogMonitor> log_monitor;
+  Context log_monitor_ctx;
+  Worker log_monitor_worker;
   Worker cleanup_worker;
 
   std::unique_ptr<ActivityRouter> router;
@@ -207,8 +215,11 @@ struct SorvelAgent::Impl {
     error_reporter = std::make_unique<HttpErrorReporter>(
         report_client, snap->error_report_url, GetAgentInfo(snap->config).host.hostname,
         std::string(cloud::kHeartbeatAgentVersion));
-    log_hook =
-        std::make_shared<AgentLogHook>(clock, publisher.get(), error_reporter.get(), nullptr);
+    log_hook = std::make_shared<AgentLogHook>(
+        clock, publisher.get(), error_reporter.get(),
+        [monitor = log_monitor](std::string_view message) {
+          monitor->Post(protect::LogMonitorInput{std::string(message), {}});
+        });
     log_hook->SetLevels(snap->derived.cloud_log_level, snap->derived.log_monitor_level);
     log_hook->Start(root);
     logger->InstallHook(log_hook);
@@ -366,6 +377,11 @@ int SorvelAgent::Impl::Start() {
   backpressure = std::make_unique<ScanBackpressure>(
       clock, [this] { return scan::AgentThrottleSettings(*settings->Snapshot()); });
   publisher = std::make_unique<Publisher>(clock, backpressure.get());
+  // Made before the log hook that feeds it; its worker starts after the statistics worker.
+  log_monitor = std::make_shared<protect::LogMonitor>(clock, [store = settings.get()] {
+    auto s = store->Snapshot();
+    return protect::LogMonitorLimits{s->log_monitor_limit, s->log_monitor_context_limit};
+  });
   StartLogForwarding();
   fatal_hooks.flush_error_reports = [this] { log_hook->FlushErrorReports(); };
   // A re-read that fails ends the process while the run's workers are still running: end it
@@ -385,6 +401,10 @@ int SorvelAgent::Impl::Start() {
   stats_ctx = root.WithCancel();
   stats_worker = Worker::Start(
       "Stats", [this](const Context& ctx) { stats->Run(ctx); }, stats_ctx);
+  LogInfo("Starting service", {{"service", "LogMonitor"}});
+  log_monitor_ctx = root.WithCancel();
+  log_monitor_worker = Worker::Start(
+      "LogMonitor", [this](const Context& ctx) { log_monitor->Run(ctx); }, log_monitor_ctx);
 
   std::string state_dir = settings->Snapshot()->sorvel_state_directory;
   bool state_ok = true;
@@ -505,9 +525,18 @@ int SorvelAgent::Impl::Start() {
     return login.agent_id;
   };
   pd.analysis = services->SignalParts();
+  pd.log_monitor = [this](std::string_view key, const AgentError& error) {
+    log_monitor->Post(key, error);
+  };
+  pd.load_rasp_code = [this](const nlohmann::json& rinit_eval) {
+    CurlDownloader downloader(fs);
+    return protect::LoadRInitEvalFrom(run_ctx.WithTimeout(kRaspCodeDownloadLimit), fs, downloader,
+                                      cl.sorvel_dir, rinit_eval);
+  };
   protect = std::make_unique<ProtectWiring>(std::move(pd));
   protect->SetScanBases(config.scan_bases);
   heartbeat_sources.protect_modules = [this] { return protect->HeartbeatModules(); };
+  heartbeat_sources.protect_settings = [this] { return protect->HeartbeatProtectSettings(); };
   audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
   collator = std::make_unique<CollatorWiring>(
@@ -774,6 +803,8 @@ int SorvelAgent::Impl::Finish() {
   }
   signals->Stop();
   StopLogForwarding();
+  log_monitor_ctx.Cancel();
+  log_monitor_worker.Join();
   stats_worker.Stop();
   stats_worker.Join();
   cloud::UninstallStatsCounterSink();

@@ -81,6 +81,8 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::function<std::string()> fchange;  // the file-change monitor's status; null: none
   // The firewall state snapshot as JSON; empty writes null.
   std::function<std::string()> firewall;
+  // The protection's settings summary as JSON; null: none.
+  std::function<std::string()> protect_settings;
   // The extension's module records (the protection's module-information store); null: none.
   std::function<std::vector<cloud::ProtectModuleRecord>()> protect_modules;
 
@@ -94,6 +96,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string Auditd() override { return auditd ? auditd() : std::string(); }
   std::string Fchange() override { return fchange ? fchange() : std::string(); }
   std::string Firewall() override { return firewall ? firewall() : ""; }
+  std::string ProtectSettings() override { return protect_settings ? protect_settings() : ""; }
   std::optional<std::vector<cloud::ProtectModuleRecord>> ProtectModules(const Context&,
                                                                         Duration) override {
     if (!protect_modules) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "agent/activity_router.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/wait_set.h"
 #include "cloud/envelope.h"
@@ -93,8 +94,14 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
     : deps_(std::move(deps)),
       replies_(
           [this] {
-            return protect::ProtectReplySettingsFrom(*deps_.settings->Snapshot(),
-                                                     deps_.agent_id ? deps_.agent_id() : "");
+            protect::ProtectReplySettings s = protect::ProtectReplySettingsFrom(
+                *deps_.settings->Snapshot(), deps_.agent_id ? deps_.agent_id() : "");
+            const protect::RaspOnDiskAdvert on_disk = on_disk_->Advert();
+            s.on_disk_enabled = on_disk.enabled;
+            s.on_disk_dir = on_disk.dir;
+            s.on_disk_file = on_disk.file;
+            s.on_disk_context = on_disk.context;
+            return s;
           },
           *deps_.clock,
           [this](std::string_view sapi, std::string_view php) {
@@ -129,10 +136,24 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   user_cache_ = visitors::UserStateCache::FromSettings(
       clock, visitors::StateCacheSettingsFromProtect(snap->protect.received, "user_cache"),
       LogMonitorEntry);
-  state_files_ = std::make_unique<visitors::DirectoryStateFileSink>(*deps_.fs, [settings] {
-    auto now = settings->Snapshot();
-    return visitors::StateFilePolicyFromProtect(now->protect.received, now->sorvel_state_directory);
-  });
+  protect::RaspOnDiskDeps od;
+  od.clock = &clock;
+  od.fs = deps_.fs;
+  od.state_directory = [settings] { return settings->Snapshot()->sorvel_state_directory; };
+  od.visitor_enabled = [this] { return visitor_cache_->Enabled(); };
+  od.user_enabled = [this] { return user_cache_->Enabled(); };
+  od.force_state_writes = [this] {
+    if (visitor_cache_->Enabled()) visitor_cache_->RequestWrite();
+    if (user_cache_->Enabled()) user_cache_->RequestWrite();
+  };
+  od.notify_content = [this](std::string_view content) { opcache_.NotifyOnDiskContent(content); };
+  od.rebuild_replies = [this] { replies_.MarkDirty(); };
+  od.log_monitor = deps_.log_monitor ? deps_.log_monitor : LogMonitorEntry;
+  od.load_rasp_code = deps_.load_rasp_code;
+  on_disk_ = std::make_unique<protect::RaspOnDisk>(std::move(od));
+  // The state files share the loader's directory, writer and lock.
+  state_files_ = std::make_unique<protect::RaspStateFileSink>(
+      on_disk_->files(), [this] { return on_disk_->Location(); });
 }
 
 ProtectWiring::~ProtectWiring() = default;
@@ -173,6 +194,10 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
         while (ws.Wait() != WaitSet::kDone) {
         }
       },
+      run_ctx));
+
+  workers.push_back(Worker::Start(
+      "protect-rasp-disk", [this](const Context& ctx) { on_disk_->RunDirectoryMonitor(ctx); },
       run_ctx));
 
   for (auto [name, cache] :
@@ -234,6 +259,46 @@ std::vector<cloud::ProtectModuleRecord> ProtectWiring::HeartbeatModules() const 
   return out;
 }
 
+std::string ProtectWiring::HeartbeatProtectSettings() const {
+  const json p = [&] {
+    const std::string& text = deps_.settings->Snapshot()->protect.received;
+    auto parsed = ParseJson(text.empty() ? "{}" : text);
+    return parsed.ok() && parsed.value().is_object() ? std::move(parsed).value() : json::object();
+  }();
+  const json empty = json::object();
+  const json* rasp = FindMember(p, "rasp");
+  if (rasp == nullptr || !rasp->is_object()) rasp = &empty;
+  const json* rinit = FindMember(*rasp, "rinit_eval");
+  if (rinit == nullptr || !rinit->is_object()) rinit = &empty;
+  const json* rules = FindMember(p, "signal_rules");
+  if (rules == nullptr || !rules->is_object()) rules = &empty;
+  auto str = [](const json& o, std::string_view k) {
+    const json* m = FindMember(o, k);
+    return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+  };
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("rasp");
+  w.BeginObject();
+  w.Member("enabled", on_disk_->Snapshot().rasp_enabled);
+  w.Member("state_hash", str(*rasp, "state_hash"));
+  w.Key("rinit_eval");
+  w.BeginObject();
+  w.Member("enabled", BoolMember(*rinit, "enabled").value_or(false));
+  w.Member("evaluation", BoolMember(*rinit, "evaluation").value_or(false));
+  w.Member("sha256", str(*rinit, "sha256"));
+  w.Member("ruleset_version", str(*rinit, "ruleset_version"));
+  w.EndObject();
+  w.RawMember("on_disk", on_disk_->HeartbeatJson());
+  w.EndObject();
+  w.Key("signal_rules");
+  w.BeginObject();
+  w.Member("state_hash", str(*rules, "state_hash"));
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
 Status ProtectWiring::ApplyProtectGroup(const json& group) {
   Status result = Status::Ok();
   if (const json* rules = FindMember(group, "signal_rules"); rules != nullptr) {
@@ -248,6 +313,8 @@ Status ProtectWiring::ApplyProtectGroup(const json& group) {
     if (const json* u = FindMember(*rasp, "user_cache"); u != nullptr) {
       ApplyCacheMembers(*u, *user_cache_, nullptr);
     }
+    // After the caches: the loader includes the state files of the caches now enabled.
+    if (Status st = on_disk_->ApplyRaspGroup(*rasp); !st.ok()) result = st;
   }
   return result;
 }

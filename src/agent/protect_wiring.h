@@ -2,16 +2,17 @@
 // on the `protect` group's `ip_address`:`port`, and the abstract stream socket
 // "@/tmp/sorvel-agent.socket"), the router behind them, the configuration replies, signal
 // analysis, the module-information store and the visitor and user state caches with their PHP
-// files.
+// files, and the extension's on-disk directory (the loader written from the RASP code and
+// policed by the "protect-rasp-disk" worker).
 //
 // Process-wide (built once, surviving reloads): the configuration reply set, the opcache tracker,
 // the module-information queue and store, the signal service (rules, caches, upload limiter) and
 // the two state caches. Per run (StartRun): the protection queues, the signal handler, the socket
 // server and the workers "protect-router", "protect-signal-sampling", "protect-module-info",
-// "protect-queues", "visitor-state-writer" and "user-state-writer". The sockets are opened when
-// the run starts and closed when its context ends, so a reload binds them again with the
-// settings then in force; replies already owed when the context ends are still written (for up
-// to two seconds).
+// "protect-queues", "protect-rasp-disk", "visitor-state-writer" and "user-state-writer". The
+// sockets are opened when the run starts and closed when its context ends, so a reload binds them
+// again with the settings then in force; replies already owed when the context ends are still
+// written (for up to two seconds).
 //
 // The settings command reaches the live parts through ApplyProtectGroup (signal rules, the upload
 // limiter, the caches' limits) before the record changes, and SettingsChanged after: a change of
@@ -40,6 +41,7 @@
 #include "protect/config_reply.h"
 #include "protect/module_info.h"
 #include "protect/module_info_store.h"
+#include "protect/on_disk_monitor.h"
 #include "protect/opcache_tracker.h"
 #include "protect/signal_service.h"
 #include "visitors/visitor_state_cache.h"
@@ -61,6 +63,10 @@ struct ProtectWiringDeps {
   // stream socket name.
   std::string udp_address_override;
   std::string stream_name_override;
+  // Log-monitor entries of the on-disk directory; empty: logged as warnings.
+  std::function<void(std::string_view key, const AgentError& error)> log_monitor;
+  // Loads the RASP code of an enabled `rinit_eval` object; empty: the code held is kept.
+  std::function<Result<std::string>(const nlohmann::json& rinit_eval)> load_rasp_code;
 };
 
 class ProtectWiring {
@@ -91,11 +97,15 @@ class ProtectWiring {
 
   // The module records for the heartbeat, from the module-information store.
   std::vector<cloud::ProtectModuleRecord> HeartbeatModules() const;
+  // The heartbeat's `protect_settings`: the RASP settings in force with the on-disk state, and
+  // the signal rules' state hash.
+  std::string HeartbeatProtectSettings() const;
 
   protect::ConfigReplySet& replies() { return replies_; }
   protect::ModuleInfoStore& modules() { return modules_; }
   visitors::VisitorStateCache& visitor_cache() { return *visitor_cache_; }
   visitors::UserStateCache& user_cache() { return *user_cache_; }
+  protect::RaspOnDisk& on_disk() { return *on_disk_; }
 
  private:
   struct Run;
@@ -109,7 +119,8 @@ class ProtectWiring {
   std::unique_ptr<protect::SignalService> signals_;
   std::unique_ptr<visitors::VisitorStateCache> visitor_cache_;
   std::unique_ptr<visitors::UserStateCache> user_cache_;
-  std::unique_ptr<visitors::DirectoryStateFileSink> state_files_;
+  std::unique_ptr<protect::RaspOnDisk> on_disk_;
+  std::unique_ptr<visitors::StateFileSink> state_files_;
   std::unique_ptr<Run> run_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/activity_router.h"
+#include "base/base64.h"
 #include "base/fake_clock.h"
 #include "core/settings_store.h"
 #include "os/socket.h"
@@ -38,6 +39,9 @@ class ProtectWiringTest : public ::testing::Test {
     d.stream_name_override =
         "@sorvel-protect-wiring-" + std::to_string(::getpid()) + "-" + std::to_string(++names_);
     stream_name_ = d.stream_name_override;
+    d.load_rasp_code = [](const json&) -> Result<std::string> {
+      return Base64Encode("<?php $s = '{{CLOUD_SETTINGS}}'; $a = '{{AGENT_SETTINGS}}';");
+    };
     wiring_ = std::make_unique<ProtectWiring>(std::move(d));
   }
   ~ProtectWiringTest() override {
@@ -174,6 +178,50 @@ TEST_F(ProtectWiringTest, SocketsOpenWithTheRunAndAreBoundAgainByTheNext) {
   reply = AskOverStream(12, R"({"sapi":"cli","php":"8.2","config_id":0})");
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(json::parse(*reply).contains("functions_to_watch"));
+}
+
+// The settings command's on-disk group writes the loader, the replies and the heartbeat tell it,
+// and a failed check of the directory takes it out of the next reply.
+TEST_F(ProtectWiringTest, OnDiskDirectoryIsAdvertisedWhileItIsValid) {
+  const json owner = {{"required_owner_uid", ::getuid()}, {"required_owner_gid", ::getgid()}};
+  const json group = {
+      {"rasp",
+       {{"enabled", true},
+        {"visitor_cache", {{"enabled", true}}},
+        {"rinit_eval", {{"enabled", true}, {"sha256", "abc"}, {"ruleset_version", "7"}}},
+        {"on_disk",
+         {{"enabled", true}, {"module_settings", {{"m", 1}}}, {"dir", owner}, {"file", owner}}}}}};
+  Status st = wiring_->ApplyProtectGroup(group);
+  ASSERT_TRUE(st.ok()) << st.error().details;
+  SetProtect(group);
+  const std::string dir = tmp_ + "/share/sorvel-protect";
+  std::ifstream loader(dir + "/loader.php");
+  std::string text((std::istreambuf_iterator<char>(loader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "<?php $s = '{\"m\":1}'; $a = '{\"includes\":[\"" + dir + "/svvisitors.php\"]}';");
+  json reply = Reply();
+  // A new loader: the first replies also tell the module to invalidate its opcache.
+  EXPECT_EQ(
+      reply["on_disk_rasp"],
+      json(
+          {{"enabled", true}, {"dir", dir}, {"file", "loader.php"}, {"opcache_invalidate", true}}));
+  const json hb = json::parse(wiring_->HeartbeatProtectSettings());
+  EXPECT_EQ(hb["rasp"]["enabled"], true);
+  EXPECT_EQ(hb["rasp"]["rinit_eval"]["ruleset_version"], "7");
+  EXPECT_EQ(hb["rasp"]["on_disk"]["is_valid"], true);
+
+  // The visitor cache's writer fills in its file, then a foreign file fails the check.
+  StartRun();
+  for (int i = 0; i < 500 && !fs::exists(dir + "/svvisitors.php"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(dir + "/svvisitors.php"));
+  std::ofstream(dir + "/foreign.php") << "<?php";
+  wiring_->on_disk().Tick();
+  EXPECT_FALSE(fs::exists(dir + "/loader.php"));
+  reply = Reply(reply["config_id"].get<int64_t>());
+  EXPECT_EQ(reply["on_disk_rasp"]["enabled"], false);
+  EXPECT_EQ(json::parse(wiring_->HeartbeatProtectSettings())["rasp"]["on_disk"]["is_valid"], false);
 }
 
 }  // namespace
