@@ -17,9 +17,12 @@ void RuleMaintenance::Maintain(const Context& ctx, bool enabled) {
   if (!enabled) return;
   Status st = EnsureChainRules(ctx);
   if (st.ok()) return;
-  LogWarning("firewall: rule maintenance failed", {{"error", ErrorMessage(st.error())}});
   PostCounter(kChainEnsureFailed);
-  if (report_) report_(kChainEnsureFailed, st.error());
+  if (report_) {
+    report_(kChainEnsureFailed, st.error());
+  } else {
+    LogWarning(kChainEnsureFailed, {{"error", ErrorMessage(st.error())}});
+  }
 }
 
 }  // namespace sv::firewall

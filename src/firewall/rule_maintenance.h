@@ -24,7 +24,8 @@ inline constexpr std::string_view kChainEnsureFailed = "firewall_chain_ensure_fa
 
 class RuleMaintenance {
  public:
-  // `report`: where a failed repair goes besides the counter (the log monitor); may be empty.
+  // `report`: where a failed repair goes besides the counter (the log monitor); empty: a
+  // warning in the log.
   RuleMaintenance(Firewall& firewall, std::mutex& wipe_mutex,
                   std::function<void(std::string_view key, const AgentError&)> report = {})
       : firewall_(firewall), wipe_mutex_(wipe_mutex), report_(std::move(report)) {}
