@@ -461,6 +461,10 @@ int SorvelAgent::Impl::Start() {
   flood_deps.temp_sets = &firewall->temp_sets();
   flood_deps.host = &firewall->host();
   flood_deps.config = [this] { return firewall->controller().CurrentConfig(); };
+  flood_deps.shadowed = [this](const Context& ctx,
+                               const std::map<std::string, firewall::BlockedSet>& placements) {
+    return firewall->Shadowed(ctx, placements);
+  };
   flood = std::make_unique<FloodWiring>(std::move(flood_deps));
 
   CommandServicesDeps cd;
@@ -493,6 +497,7 @@ int SorvelAgent::Impl::Start() {
   };
   cd.restart_storage = [this](const S3Settings& s3) { return StartStorageClient(s3); };
   cd.firewall_group = [this](const nlohmann::json& group) { return firewall->ApplyGroup(group); };
+  cd.firewall_tick = [this](const Context& ctx) { firewall->Tick(ctx, publisher.get()); };
   cd.run_mode = &agent.run_mode_;
   cd.debug_report = [this](const Context& ctx, const commands::TaskObj& command,
                            const std::string& running_tasks) {

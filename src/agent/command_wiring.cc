@@ -412,6 +412,13 @@ void CommandServices::RunTasks(const Context& run_ctx, ActivityRouter& router,
     cloud::HeartbeatSchedule(timer).ArmHeartbeatTickerPeriod(
         m.d.settings->Snapshot()->heartbeat_interval);
   };
+  if (m.d.firewall_tick) {
+    p.firewall_maintenance = m.d.firewall_tick;
+    p.firewall_interval = [&m]() -> Duration {
+      Duration interval = m.d.settings->Snapshot()->derived.firewall_flush_interval;
+      return interval > Duration::zero() ? interval : Duration(std::chrono::seconds(300));
+    };
+  }
   commands::TaskProcessor processor(std::move(p));
   {
     MutexLock lock(m.processor_mu);

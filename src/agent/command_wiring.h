@@ -81,6 +81,9 @@ struct CommandServicesDeps {
   std::function<void()> auditd_init;
   // Applies the settings command's `firewall` group; empty: the group is only stored.
   std::function<Status(const nlohmann::json&)> firewall_group;
+  // The firewall ticker's work (rule maintenance and metrics), run every `flush_time_s` (300 s
+  // until the firewall group sets it); empty: no firewall ticker.
+  std::function<void(const Context&)> firewall_tick;
   // Set by the "exit" and "kill" commands; may be null (the commands then only answer).
   RunModeState* run_mode = nullptr;
   // Builds and publishes the diagnostics report for a "debug" command; empty: every "debug"

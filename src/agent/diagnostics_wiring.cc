@@ -58,18 +58,9 @@ DiagnosticsWiring::DiagnosticsWiring(DiagnosticsWiringDeps deps) : d_(std::move(
     FirewallWiring* firewall = d_.firewall;
     FloodWiring* flood = d_.flood;
     s.firewall = [firewall, flood] {
-      JsonWriter w;
-      w.BeginObject();
-      std::string state = firewall->HeartbeatJson();
-      w.Key("state");
-      if (state.empty()) {
-        w.Null();
-      } else {
-        w.Raw(state);
-      }
-      if (flood != nullptr) w.Member("flood", flood->Report());
-      w.EndObject();
-      return w.Take();
+      std::optional<firewall::FloodReport> flood_report;
+      if (flood != nullptr) flood_report = flood->Report();
+      return firewall->DebugJson(flood_report);
     };
   }
   s.secrets = d_.secrets;

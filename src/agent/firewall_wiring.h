@@ -5,7 +5,9 @@
 // settings group.
 //
 // Start selects the backend and re-applies a stored group; ApplyGroup is the settings command's
-// hook for the group; HeartbeatJson gives the heartbeat's `firewall` member (the state snapshot).
+// hook for the group; HeartbeatJson gives the heartbeat's `firewall` member (the state snapshot);
+// Tick is the firewall ticker's work (rule maintenance, then metrics); Shadowed is the flood
+// monitor's shadow check; DebugJson the debug report's `firewall` member.
 // Every tool run and download is bounded by the firewall's own time limits; applying a group ends
 // when the lifetime context given to the constructor ends, while the heartbeat's snapshot does
 // not depend on it (the final heartbeat after a stop still reports the lists in force).
@@ -16,8 +18,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +33,16 @@
 #include "firewall/block_manager.h"
 #include "firewall/firewall.h"
 #include "firewall/firewall_controller.h"
+#include "firewall/firewall_metrics.h"
+#include "firewall/flood_records.h"
 #include "firewall/managed_sets.h"
+#include "firewall/rule_maintenance.h"
 #include "firewall/temp_sets.h"
 #include "os/process_runner.h"
 
 namespace sv {
+
+class Publisher;
 
 inline constexpr std::string_view kFirewallConfigFailed = "firewall_config_failed";
 
@@ -63,6 +72,15 @@ class FirewallWiring {
   // The heartbeat's `firewall` member: the state snapshot as JSON.
   std::string HeartbeatJson();
 
+  // One firewall tick: rule maintenance, then the metrics window published through `publisher`
+  // (may be null: the window then waits).
+  void Tick(const Context& ctx, Publisher* publisher);
+  // Address to the allow set that shadows its placement (the flood monitor's check).
+  std::map<std::string, std::string> Shadowed(
+      const Context& ctx, const std::map<std::string, firewall::BlockedSet>& placements);
+  // The debug report's `firewall` member, with the flood monitor's report when given.
+  std::string DebugJson(const std::optional<firewall::FloodReport>& flood_report);
+
   firewall::Firewall& firewall() { return firewall_; }
   firewall::FirewallController& controller() { return controller_; }
   firewall::TempSets& temp_sets() { return temp_sets_; }
@@ -79,6 +97,8 @@ class FirewallWiring {
   firewall::TempSets temp_sets_;
   firewall::FirewallController controller_;
   firewall::BlockManager blocks_;
+  firewall::RuleMaintenance maintenance_;
+  firewall::FirewallMetrics metrics_;
 };
 
 }  // namespace sv

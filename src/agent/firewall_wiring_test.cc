@@ -20,6 +20,8 @@
 
 #include "base/fake_clock.h"
 #include "base/log.h"
+#include "cloud/publisher.h"
+#include "cloud/s3_client.h"
 #include "cloud/sigv4.h"
 #include "commands/task_settings.h"
 #include "core/settings_store.h"
@@ -170,6 +172,64 @@ TEST_F(FirewallWiringTest, TheSettingsGroupDrivesTheFirewallAndTheHeartbeatRepor
   EXPECT_NE(rules.find("table ip theirs"), std::string::npos);
   EXPECT_EQ(wiring->HeartbeatJson(),
             "{\"enabled\":false,\"capable\":true,\"timed_out\":false,\"lists\":null}");
+}
+
+// Stores every object it is given.
+class CapturingS3 : public S3Client {
+ public:
+  bool IsInitialized() const override { return true; }
+  Status PutObject(const PutObjectInput& input, const Context&) override {
+    std::lock_guard l(mu);
+    puts.push_back(input);
+    return Status::Ok();
+  }
+  Result<PresignedRequest> PresignPutObject(const std::string& key, std::chrono::seconds) override {
+    return PresignedRequest{"http://x/" + key, "PUT", {}};
+  }
+  std::mutex mu;
+  std::vector<PutObjectInput> puts;
+};
+
+TEST_F(FirewallWiringTest, ATickRepairsTheChainPublishesMetricsAndTheDebugReportShowsThem) {
+  auto wiring = Make();
+  wiring->Start("");
+  nlohmann::json directive = AddDirective("1.0", "http://lists/bad", Sha256Hex(kList));
+  directive["metrics"] = true;
+  ASSERT_TRUE(wiring
+                  ->ApplyGroup({{"enabled", true},
+                                {"truncate_limit", 1},
+                                {"directives", nlohmann::json::array({directive})}})
+                  .ok());
+  // The kernel counted traffic from one listed address; someone flushed the agent's chain.
+  RunTool({"/usr/sbin/nft", "delete", "element", "inet", "sorvel_agent", "sv.10.bad-bots.1.0",
+           "{ 203.0.113.2 }"});
+  RunTool({"/usr/sbin/nft", "add", "element", "inet", "sorvel_agent", "sv.10.bad-bots.1.0",
+           "{ 203.0.113.2 counter packets 7 bytes 420 }"});
+  RunTool({"/usr/sbin/nft", "flush", "chain", "inet", "sorvel_agent", "sorvel_agent_input"});
+
+  auto s3 = std::make_shared<CapturingS3>();
+  Publisher publisher(clock_);
+  publisher.Install({s3, false, "tok", "sess", KeyOwner{"ent-1", "agent-9"}});
+  // The loopback rule is checked at most every 30 s.
+  clock_.Advance(std::chrono::seconds(30));
+  wiring->Tick(Context(), &publisher);
+
+  std::string rules = Ruleset();
+  EXPECT_NE(rules.find("iifname \"lo\" return"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip saddr @sv.10.bad-bots.1.0 drop"), std::string::npos) << rules;
+  ASSERT_EQ(s3->puts.size(), 1u);
+  EXPECT_EQ(s3->puts[0].key.rfind("firewall/ent-1/agent-9/", 0), 0u) << s3->puts[0].key;
+  nlohmann::json body = nlohmann::json::parse(s3->puts[0].body);
+  ASSERT_EQ(body["items"].size(), 1u);
+  EXPECT_EQ(body["items"][0]["entry"], "203.0.113.2");
+  EXPECT_EQ(body["items"][0]["packets"], 7);
+  EXPECT_EQ(body["items"][0]["key"], "bad-bots");
+
+  nlohmann::json debug = nlohmann::json::parse(wiring->DebugJson(firewall::FloodReport{1}));
+  EXPECT_EQ(debug["internal"]["metrics"]["previous_entry_count"], 1);
+  EXPECT_EQ(debug["full"]["backends"][0]["sets"][0]["name"], "sv.10.bad-bots.1.0");
+  EXPECT_EQ(debug["full"]["backends"][0]["sets"][0]["elements"].size(), 2u);
+  EXPECT_EQ(debug["flood_report"]["num_scans"], 1);
 }
 
 TEST_F(FirewallWiringTest, StartUpReappliesTheStoredGroup) {

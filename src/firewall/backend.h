@@ -121,6 +121,13 @@ class Backend {
   // Every set with the prefix that a rule references, sorted by name.
   virtual SnapshotResult SnapshotManagedSets(const Context& ctx, std::string_view prefix,
                                              const SnapshotOptions& options) = 0;
+
+  // Rule maintenance (the firewall ticker): where something removed them, re-creates the
+  // backend's chain, its jump, the loopback exclusion at the chain's head, and the rule of every
+  // set this backend placed a rule for that still exists. Repairs only what still partly exists:
+  // a table or chain that was never created, or was removed whole, is left to the next directive.
+  // On an unchanged host it lists once per tool and changes nothing. The default does nothing.
+  virtual Status RepairChainRules(const Context&) { return Status::Ok(); }
 };
 
 // Answers every operation with success and empty results; never available. Tests derive

@@ -58,6 +58,10 @@ class Firewall {
   std::string PreferredBackend() { return selector_.PreferredName(); }
   std::vector<std::shared_ptr<Backend>> EnumerableBackends() { return selector_.Enumerable(); }
   std::shared_ptr<Backend> FindBackend(std::string_view name) { return selector_.Find(name); }
+  // Every registered backend, available or not, in registration order.
+  const std::vector<std::shared_ptr<Backend>>& RegisteredBackends() const {
+    return selector_.Registered();
+  }
 
   // On the active backend.
   Status EnsureRulesForAction(const Context& ctx, const std::string& set, bool ipv6,
@@ -78,6 +82,8 @@ class Firewall {
   // Admits placements into the temporary sets; the wipe closes it before it removes anything.
   PlacementGate& placement_gate() { return placement_gate_; }
   NftBackend& nft() { return *nft_; }
+  // The runner every tool invocation goes through (the debug snapshot's dumps and probes).
+  CommandRunner& runner() { return runner_; }
 
  private:
   static std::vector<std::shared_ptr<Backend>> Register(std::shared_ptr<NftBackend> nft);

@@ -631,6 +631,34 @@ SnapshotResult NftBackend::SnapshotManagedSets(const Context& ctx, std::string_v
   return result;
 }
 
+Status NftBackend::RepairChainRules(const Context& ctx) {
+  std::unique_ptr<ListingReuse> reuse = ReuseListings();
+  if (!TableExists(ctx)) return Status::Ok();
+  RETURN_IF_ERROR(EnsureTableAndChain(ctx));
+  std::map<std::string, std::string> ensured;
+  {
+    MutexLock lock(actions_mu_);
+    ensured = ensured_actions_;
+  }
+  if (ensured.empty()) return Status::Ok();
+  ASSIGN_OR_RETURN(std::string table, OwnTable(ctx, Need::kAll));
+  std::optional<std::string_view> chain = NftBlock(table, {"chain", kNftChain});
+  if (!chain) return Status::Ok();       // removed meanwhile: the next directive builds it again
+  std::map<std::string, bool> existing;  // set name to IPv6
+  for (const SetDescriptor& d : ParseNftSetDescriptors(table, "")) existing[d.name] = d.is_ipv6;
+  std::vector<AgentError> errors;
+  for (const auto& [set, action] : ensured) {
+    auto it = existing.find(set);
+    if (it == existing.end()) continue;  // the set is gone: the next directive re-creates it
+    if (ChainHasRule(*chain, ProtocolWord(it->second), set, VerdictForAction(action))) continue;
+    LogInfo("firewall: restoring a removed nft rule", {{"set", set}, {"action", action}});
+    if (Status st = EnsureRulesForAction(ctx, set, it->second, action); !st.ok()) {
+      errors.push_back(st.error());
+    }
+  }
+  return CombineErrors(errors);
+}
+
 Status NftBackend::TeardownTable(const Context& ctx) {
   {
     MutexLock lock(actions_mu_);

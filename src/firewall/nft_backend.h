@@ -83,6 +83,9 @@ class NftBackend final : public Backend {
   SnapshotResult SnapshotManagedSets(const Context& ctx, std::string_view prefix,
                                      const SnapshotOptions& options) override;
   std::unique_ptr<ListingReuse> ReuseListings() override;
+  // When the table exists: table, chain and loopback rule as EnsureTableAndChain, then the rule
+  // of every set this backend ensured one for that still exists, from one listing.
+  Status RepairChainRules(const Context& ctx) override;
 
   // Creates the table, the chain and the loopback rule where missing.
   Status EnsureTableAndChain(const Context& ctx);

@@ -293,7 +293,8 @@ TEST_F(NftBackendTest, EntriesAndSnapshotsCarryCountersAndTimeouts) {
   ASSERT_TRUE(nft().AddIPsToSet(ctx_, "sv.10.m.1.0", {"198.51.100.0/24"}, 0, false, true).ok());
   std::vector<SetIP> entries = nft().GetSetEntries(ctx_, "sv.10.m.1.0").value();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], (SetIP{"198.51.100.0/24", 0, 0, 0}));
+  // Added without a timeout of its own, the element expires after the set's default.
+  EXPECT_EQ(entries[0], (SetIP{"198.51.100.0/24", 0, 0, 300}));
   EXPECT_EQ(entries[1], (SetIP{"203.0.113.7", 0, 0, 3600}));
   EXPECT_TRUE(nft().GetSetEntries(ctx_, "sv.10.none.1.0").value().empty());
 

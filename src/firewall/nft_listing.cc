@@ -79,10 +79,14 @@ int ActionRank(std::string_view action) {
   return 2;
 }
 
+// An element listed without a timeout of its own; see ParseNftSetElements.
+constexpr int64_t kNoElementTimeout = -1;
+
 void ParseElementPiece(std::string_view piece, std::vector<SetIP>& out) {
   std::vector<std::string_view> f = Words(piece);
   if (f.empty()) return;
   SetIP ip;
+  ip.ttl_sec = kNoElementTimeout;
   std::string_view addr = f[0];
   while (!addr.empty() && addr.back() == ',') addr.remove_suffix(1);
   if (addr.empty()) return;
@@ -235,6 +239,12 @@ std::vector<SetIP> ParseNftSetElements(std::string_view listing) {
     ParseElementsText(line.substr(0, close), out);
     return close == std::string_view::npos;
   });
+  // nft prints an element's timeout only when it differs from the set's default: an element
+  // without one in a set with a default timeout was configured with that default.
+  const int64_t set_default = ParseNftSetTTL(listing);
+  for (SetIP& ip : out) {
+    if (ip.ttl_sec == kNoElementTimeout) ip.ttl_sec = set_default;
+  }
   return out;
 }
 

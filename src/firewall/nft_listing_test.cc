@@ -86,6 +86,14 @@ TEST(NftListing, SetElementsWithCountersAndTimeouts) {
   EXPECT_EQ(got[2], (SetIP{"3.3.3.3", 0, 9, 0}));
   EXPECT_EQ(got[3].ttl_sec, 0);
   EXPECT_TRUE(ParseNftSetElements("set s {\n type ipv4_addr\n}\n").empty());
+
+  // nft leaves out an element's timeout when it equals the set's default.
+  got = ParseNftSetElements(
+      "set s {\n type ipv4_addr\n timeout 5m\n elements = { 1.1.1.1 expires 4m, 2.2.2.2 timeout "
+      "1m expires 59s }\n}\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ttl_sec, 300);
+  EXPECT_EQ(got[1].ttl_sec, 60);
 }
 
 TEST(NftListing, SetTtlIsTheDefaultTimeoutNotAnElements) {

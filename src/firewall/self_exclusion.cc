@@ -16,9 +16,18 @@ void SelfExcludeChecks::Forget(std::string_view tool) {
   if (auto it = last_.find(tool); it != last_.end()) last_.erase(it);
 }
 
+bool SelfExcludeChecks::ChainRulesDue() {
+  MonoTime now = clock_.MonotonicNow();
+  MutexLock lock(mu_);
+  if (chain_rules_ && now - *chain_rules_ < std::chrono::seconds(300)) return false;
+  chain_rules_ = now;
+  return true;
+}
+
 void SelfExcludeChecks::Reset() {
   MutexLock lock(mu_);
   last_.clear();
+  chain_rules_.reset();
 }
 
 }  // namespace sv::firewall
