@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@
 #include "protect/module_info.h"
 
 namespace sv::protect {
+
+class PresignedURLRateLimiter;
 
 // `ProtectMsgType`: the kind carried with every activation.
 enum class ActivationKind : int { kActivation = 0, kExecution = 1, kRasp = 2 };
@@ -70,6 +73,8 @@ struct MessageOrigin {
   std::optional<PeerCredentials> peer;
   std::string peer_error;
   std::optional<IpAddress> udp_sender;
+  // Stream only: the connection's upload-URL limiter, shared by its messages.
+  std::shared_ptr<PresignedURLRateLimiter> presign_limiter;
 };
 
 // Signal analysis: always answers (a JSON document).
