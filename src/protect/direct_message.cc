@@ -9,8 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-Status ReadString(const json& obj, std::string_view key, std::string& out,
-                  std::string_view code) {
+Status ReadString(const json& obj, std::string_view key, std::string& out, std::string_view code) {
   auto v = GetString(obj, key, code);
   if (!v.ok()) return v.status();
   if (v.value()) out = std::move(*v.value());
@@ -29,8 +28,8 @@ Result<json> ParseObject(std::string_view text, std::string_view code) {
   auto parsed = ParseJson(text, code);
   if (!parsed.ok()) return parsed.error();
   if (!parsed.value().is_object()) {
-    return MakeAgentError(code, "json: cannot unmarshal " + std::string(JsonKindName(parsed.value())) +
-                                " into an object");
+    return MakeAgentError(code, "json: cannot unmarshal " +
+                                    std::string(JsonKindName(parsed.value())) + " into an object");
   }
   return std::move(parsed).value();
 }
@@ -108,11 +107,11 @@ Result<ProtectActivationMsg> DecodeActivation(std::string_view body, std::string
   const json& j = parsed.value();
   ProtectActivationMsg m;
   Status s = Status::Ok();
-  for (auto [key, slot] : {std::pair{"path", &m.path}, std::pair{"url", &m.url},
-                           std::pair{"ip", &m.ip}, std::pair{"user_agent", &m.user_agent},
-                           std::pair{"referrer", &m.referrer}, std::pair{"cwd", &m.cwd},
-                           std::pair{"php", &m.php}, std::pair{"sapi", &m.sapi},
-                           std::pair{"protect", &m.protect}, std::pair{"request_id", &m.request_id}}) {
+  for (auto [key, slot] :
+       {std::pair{"path", &m.path}, std::pair{"url", &m.url}, std::pair{"ip", &m.ip},
+        std::pair{"user_agent", &m.user_agent}, std::pair{"referrer", &m.referrer},
+        std::pair{"cwd", &m.cwd}, std::pair{"php", &m.php}, std::pair{"sapi", &m.sapi},
+        std::pair{"protect", &m.protect}, std::pair{"request_id", &m.request_id}}) {
     if (s.ok()) s = ReadString(j, key, *slot, code);
   }
   if (s.ok()) s = ReadInt(j, "pid", m.pid, code);
@@ -159,8 +158,8 @@ Result<DetectionPayload> DecodeDetectionPayload(const json& payload) {
   Status s = ReadString(payload, "action", d.action, kCode);
   if (s.ok()) s = ReadString(payload, "visitor_id", d.visitor_id, kCode);
   if (!s.ok()) return s.error();
-  for (auto [key, member, slot] : {std::tuple{"rule", "id", &d.rule_id},
-                                   std::tuple{"file", "owner", &d.file_owner}}) {
+  for (auto [key, member, slot] :
+       {std::tuple{"rule", "id", &d.rule_id}, std::tuple{"file", "owner", &d.file_owner}}) {
     auto obj = GetObject(payload, key, kCode);
     if (!obj.ok()) return obj.error();
     if (obj.value() == nullptr) continue;

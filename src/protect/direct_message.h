@@ -37,8 +37,8 @@ struct ProtectActivationMsg {
   int64_t pid = 0;
   int64_t action = 0;  // 0 none, 1 log, 2 block
   int32_t count = 0;
-  int64_t start = 0;  // milliseconds
-  int64_t end = 0;    // milliseconds
+  int64_t start = 0;         // milliseconds
+  int64_t end = 0;           // milliseconds
   nlohmann::json backtrace;  // the array received; null when absent
   std::optional<ProtectSignalContext> context;
   std::string user_agent;

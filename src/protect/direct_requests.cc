@@ -35,8 +35,7 @@ std::optional<std::string> CanonicalAddress(const std::string& text) {
     return inet_ntop(AF_INET, &v4, out, sizeof out) ? std::optional<std::string>(out)
                                                     : std::nullopt;
   }
-  return inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::optional<std::string>(out)
-                                                   : std::nullopt;
+  return inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::optional<std::string>(out) : std::nullopt;
 }
 
 std::string PerUserReply(bool success, std::optional<int64_t> bitmask) {
@@ -107,8 +106,7 @@ DirectResult DirectRequestService::Process(const Context& ctx, std::string_view 
   auto peek = DecodeDirectPeek(activation.value().rasp);
   if (!peek.ok()) {
     PostCounter("protect_rasp_direct_peek_invalid");
-    LogMonitor("protect_rasp_direct_peek_invalid", activation.value().rasp,
-               peek.error().details);
+    LogMonitor("protect_rasp_direct_peek_invalid", activation.value().rasp, peek.error().details);
     return {};
   }
   const std::string& action = peek.value().action;

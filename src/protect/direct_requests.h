@@ -114,8 +114,7 @@ class DirectRequestService final : public DirectRequestHandler {
                        bool waiting);
 
   // The router's synchronous path: the reply, and a RASP item published as a batch of one.
-  std::optional<std::string> HandleDirectRequest(std::string_view body,
-                                                 const MessageOrigin& origin,
+  std::optional<std::string> HandleDirectRequest(std::string_view body, const MessageOrigin& origin,
                                                  const Context& ctx) override;
 
   std::shared_ptr<const DirectSettings> Settings();

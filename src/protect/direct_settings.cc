@@ -93,8 +93,8 @@ std::shared_ptr<const DirectSettings> DirectSettingsCache::Get(
     const std::shared_ptr<const SorvelSettings>& snapshot) {
   std::lock_guard lock(mu_);
   if (parsed_ == nullptr || snapshot != source_) {
-    parsed_ = std::make_shared<const DirectSettings>(
-        snapshot ? DirectSettingsFrom(*snapshot) : DirectSettings{});
+    parsed_ = std::make_shared<const DirectSettings>(snapshot ? DirectSettingsFrom(*snapshot)
+                                                              : DirectSettings{});
     source_ = snapshot;
   }
   return parsed_;

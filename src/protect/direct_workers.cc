@@ -95,13 +95,12 @@ Status FlushRaspDirectMsgs(const RaspWorkerDeps& deps, const Context& ctx,
                            const std::vector<RaspItem>& items) {
   if (items.empty()) return Status::Ok();
   const std::string trace_id = GetNewTraceID();
-  const std::string json = EncodeRaspItemsMessage(items, trace_id, deps.now_ms(),
-                                                  deps.settings()->backtrace_size_limit);
+  const std::string json =
+      EncodeRaspItemsMessage(items, trace_id, deps.now_ms(), deps.settings()->backtrace_size_limit);
   return Publish(deps, ctx, "rasp_signal", trace_id, json);
 }
 
-Status FlushRaspItems(const RaspWorkerDeps& deps, const Context& ctx,
-                      std::vector<RaspItem> items) {
+Status FlushRaspItems(const RaspWorkerDeps& deps, const Context& ctx, std::vector<RaspItem> items) {
   if (items.empty()) return Status::Ok();
   const int64_t now = deps.now_ms();
   for (RaspItem& item : items) {
@@ -244,9 +243,9 @@ void ProtectErrorHandler(const Context& ctx, Channel<std::string>& queue,
     const std::string key = IsLoaderIncludeFailure(message, s->LoaderFilename())
                                 ? "protect_error_message:failed to include rasp on-disk loader"
                                 : "protect_error_message:" + message;
-    deps.log_monitor(key, MakeAgentError(key, "body: " + *body + ", protect: " + protect +
-                                                  ", php: " + php +
-                                                  ", rasp_ruleset_version: " + ruleset));
+    deps.log_monitor(
+        key, MakeAgentError(key, "body: " + *body + ", protect: " + protect + ", php: " + php +
+                                     ", rasp_ruleset_version: " + ruleset));
   }
   LogTrace("shutdown", {{"worker", "ProtectErrorHandler"}});
 }

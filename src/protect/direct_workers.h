@@ -36,7 +36,7 @@
 namespace sv::protect {
 
 struct RaspWorkerDeps {
-  const Clock* clock = nullptr;                                // REQUIRES: non-null
+  const Clock* clock = nullptr;                                     // REQUIRES: non-null
   std::function<std::shared_ptr<const DirectSettings>()> settings;  // REQUIRES: set
   // Publishes one encoded message under StandardKey(`ns`, trace id). Empty: nothing is sent.
   std::function<Status(const Context& ctx, std::string_view ns, const std::string& trace_id,
@@ -44,8 +44,8 @@ struct RaspWorkerDeps {
       publish;
   std::function<int64_t()> now_ms;  // the cloud-corrected clock; REQUIRES: set
   std::function<Result<file::AgentFile>(const Context& ctx, const std::string& path)>
-      file_state;            // empty: every file is unavailable
-  LogMonitorFn log_monitor;  // may be empty
+      file_state;                  // empty: every file is unavailable
+  LogMonitorFn log_monitor;        // may be empty
   std::function<float()> uniform;  // a uniform float in [0, 1); empty: a seeded generator
 };
 
