@@ -154,8 +154,7 @@ TEST_F(RaspWorkersTest, QueuedDirectRequestsArePublishedAndRepliesCounted) {
   Channel<std::string> queue(20);
   CounterCapture counters;
   Worker w = Worker::Start(
-      "rasp-direct",
-      [&](const Context& ctx) { RaspDirectMsgHandler(ctx, queue, service, deps); },
+      "rasp-direct", [&](const Context& ctx) { RaspDirectMsgHandler(ctx, queue, service, deps); },
       Context::Background(clock_));
   const json generic = {{"path", "/nonexistent/g.php"},
                         {"rasp", {{"version", "1"}, {"action", "custom"}, {"payload", {}}}}};
@@ -208,14 +207,14 @@ TEST_F(RaspWorkersTest, ErrorsAreCountedSampledAndLogged) {
 }
 
 TEST(ProtectErrorTest, KnownTypesAndLoaderFailures) {
-  for (auto [type, want] : std::vector<std::pair<int64_t, std::string>>{
-           {0, "protect_error_type_0"},
-           {16, "protect_error_type_16"},
-           {17, "protect_error_type_other"},
-           {1024, "protect_error_type_1024"},
-           {16384, "protect_error_type_16384"},
-           {32768, "protect_error_type_other"},
-           {-1, "protect_error_type_other"}}) {
+  for (auto [type, want] :
+       std::vector<std::pair<int64_t, std::string>>{{0, "protect_error_type_0"},
+                                                    {16, "protect_error_type_16"},
+                                                    {17, "protect_error_type_other"},
+                                                    {1024, "protect_error_type_1024"},
+                                                    {16384, "protect_error_type_16384"},
+                                                    {32768, "protect_error_type_other"},
+                                                    {-1, "protect_error_type_other"}}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(ErrorTypeCounter(type), want);
   }
