@@ -173,7 +173,8 @@ TEST_F(PresignStoreTest, OversizeAndGarbageRequestsAreAnsweredOrDropped) {
   EXPECT_EQ(conn.Ask(R"({"rasp":{"version":"1","action":"state:get","payload":{}}})"), "{}");
   EXPECT_EQ(conn.Ask("\x01\x02garbage"), "{}");
   // A payload near the frame limit is still answered.
-  std::string big = R"({"rasp":{"version":"1","action":"state:inc","payload":{"visitor_id":"v","keys":[)";
+  std::string big =
+      R"({"rasp":{"version":"1","action":"state:inc","payload":{"visitor_id":"v","keys":[)";
   while (big.size() < kMaxMessageBytes - 200) big += R"("k",)";
   big += R"("k"]}}})";
   EXPECT_EQ(conn.Ask(big), "{}");
