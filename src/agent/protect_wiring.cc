@@ -127,6 +127,8 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   direct.verifier = deps_.verifier;
   direct.blocker = deps_.blocker;
   direct.file_state = deps_.analysis.file_state;
+  direct.is_known_clean = deps_.analysis.is_known_clean;
+  direct.scan_bases = [this] { return *bases_.load(); };
   direct.log_monitor = LogMonitorEntry;
   direct_ = std::make_unique<ProtectDirectWiring>(std::move(direct));
   state_files_ = std::make_unique<visitors::DirectoryStateFileSink>(*deps_.fs, [settings] {
@@ -155,8 +157,8 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
       "protect-module-info", [this](const Context& ctx) { modules_.Run(ctx, module_info_); },
       run_ctx));
 
-  // Activations, deposits and executions have no consumer in this agent: each is taken off its
-  // queue and counted, so that a busy host never stalls the router on a full queue.
+  // Executions queued apart have no consumer in this agent: each is taken off its queue and
+  // counted, so that a busy host never stalls the router on a full queue.
   workers.push_back(Worker::Start(
       "protect-queues",
       [&channels = run.channels](const Context& ctx) {
@@ -164,15 +166,15 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
         auto drop = [](auto item) {
           if (item) PostCounter("protect_message_unprocessed");
         };
-        ws.OnReceive<std::string>(channels.depositDataChannel, drop);
         ws.OnReceive<std::string>(channels.execDataChannel, drop);
-        ws.OnReceive<protect::ProtectActivationData>(channels.activationDataChannel, drop);
         while (ws.Wait() != WaitSet::kDone) {
         }
       },
       run_ctx));
 
-  for (Worker& w : direct_->StartRun(run_ctx, run.channels)) workers.push_back(std::move(w));
+  for (Worker& w : direct_->StartRun(run_ctx, run.channels, router)) {
+    workers.push_back(std::move(w));
+  }
 
   for (auto [name, cache] :
        {std::pair<const char*, visitors::StateCache*>{"visitor-state-writer", visitor_cache_.get()},
@@ -214,7 +216,10 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
   return workers;
 }
 
-void ProtectWiring::EndRun() { run_.reset(); }
+void ProtectWiring::EndRun() {
+  direct_->EndRun();
+  run_.reset();
+}
 
 std::vector<cloud::ProtectModuleRecord> ProtectWiring::HeartbeatModules() const {
   std::vector<cloud::ProtectModuleRecord> out;
