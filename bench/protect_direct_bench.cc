@@ -49,14 +49,14 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-struct Result {
+struct Measured {
   const char* name;
   size_t count = 0;
   double wall = 0, cpu = 0;
   std::vector<double> us;
 };
 
-void Print(Result& r) {
+void Print(Measured& r) {
   std::sort(r.us.begin(), r.us.end());
   auto pct = [&](double p) {
     return r.us.empty() ? 0.0 : r.us[std::min(r.us.size() - 1, size_t(p * r.us.size()))];
@@ -66,8 +66,8 @@ void Print(Result& r) {
 }
 
 template <typename F>
-Result Measure(const char* name, double secs, F round_trip) {
-  Result r{name};
+Measured Measure(const char* name, double secs, F round_trip) {
+  Measured r{name};
   const double cpu0 = CpuSeconds();
   const auto start = SteadyClock::now();
   const auto until = start + std::chrono::duration<double>(secs);
@@ -161,7 +161,7 @@ void DirectRequests(double secs) {
   };
   const std::string inc = frame("state:inc");
   const std::string get = frame("state:get");
-  std::vector<Result> table;
+  std::vector<Measured> table;
   {
     auto fd = ConnectUnixStream(options.stream_name);
     std::string buf;
@@ -196,7 +196,7 @@ void DirectRequests(double secs) {
     ::close(sv[0]);
     ::close(sv[1]);
   }
-  for (Result& r : table) Print(r);
+  for (Measured& r : table) Print(r);
   serving.Stop();
   serving.Join();
 }
