@@ -242,6 +242,14 @@ void ActivationBatches(double secs) {
   }
   const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const double cpu = CpuSeconds() - cpu0;
+  size_t encoded = 0;
+  const double ecpu0 = CpuSeconds();
+  const auto estart = SteadyClock::now();
+  while (SteadyClock::now() - estart < std::chrono::duration<double>(secs)) {
+    encoded += protect::EncodeActivationMessage(items, "trace", 1, 0).empty() ? 0 : 1;
+  }
+  const double ewall = std::chrono::duration<double>(SteadyClock::now() - estart).count();
+  const double ecpu = CpuSeconds() - ecpu0;
   const std::string json = protect::EncodeActivationMessage(items, "trace", 1, 0);
   size_t raw = 0;
   const double rcpu0 = CpuSeconds();
@@ -258,6 +266,8 @@ void ActivationBatches(double secs) {
   std::printf(
       "activation batch (5000 items, %zu bytes JSON): %.0f items/s  wall %.2f s  cpu %.2f s\n",
       json.size(), items_s, wall, cpu);
+  std::printf("encoding alone:                          %.0f items/s  wall %.2f s  cpu %.2f s\n",
+              static_cast<double>(encoded * kItems) / ewall, ewall, ecpu);
   std::printf("raw snappy of the same bytes:            %.0f items/s  wall %.2f s  cpu %.2f s\n",
               raw_s, rwall, rcpu);
   std::printf("ratio: %.2fx\n", items_s / raw_s);
