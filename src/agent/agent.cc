@@ -151,6 +151,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<FirewallWiring> firewall;
   std::unique_ptr<FloodWiring> flood;  // uses the firewall's sets
   std::unique_ptr<CommandServices> services;
+  std::unique_ptr<BlockManagerBlocker> protect_blocker;  // block events into the firewall
   std::unique_ptr<ProtectWiring> protect;  // uses the services' filters and quarantine
   std::unique_ptr<AuditWiring> audit;
   std::unique_ptr<DiagnosticsWiring> diagnostics;
@@ -538,6 +539,12 @@ int SorvelAgent::Impl::Start() {
     return protect::LoadRInitEvalFrom(run_ctx.WithTimeout(kRaspCodeDownloadLimit), fs, downloader,
                                       cl.sorvel_dir, rinit_eval);
   };
+  pd.login = [this] {
+    std::lock_guard lock(login_mu);
+    return KeyOwner{login.enterprise_id, login.agent_id};
+  };
+  protect_blocker = std::make_unique<BlockManagerBlocker>(firewall->blocks());
+  pd.blocker = protect_blocker.get();
   protect = std::make_unique<ProtectWiring>(std::move(pd));
   protect->SetScanBases(config.scan_bases);
   heartbeat_sources.protect_modules = [this] { return protect->HeartbeatModules(); };

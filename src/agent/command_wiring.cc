@@ -471,7 +471,7 @@ SignalAnalysisParts CommandServices::SignalParts() const {
   const SvBloomFilters* filters = &impl_->filters;
   return {&impl_->hash_filters,
           [filters](std::string_view hex) { return filters->IsKnownCleanSha256(hex); },
-          &impl_->auto_quarantine};
+          &impl_->auto_quarantine, &impl_->builder};
 }
 
 void CommandServices::RunQuarantineCleanup(const Context& ctx) {

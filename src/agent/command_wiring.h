@@ -47,8 +47,9 @@ class AgentComms;
 class HeartbeatService;
 }  // namespace cloud
 namespace file {
+class FileStateBuilder;
 class XattrMacKeyRegistry;
-}
+}  // namespace file
 namespace remediation {
 class AutoQuarantine;
 class HashFilters;
@@ -104,6 +105,7 @@ struct SignalAnalysisParts {
   const remediation::HashFilters* filters = nullptr;
   std::function<bool(std::string_view hex)> is_known_clean;
   const remediation::AutoQuarantine* quarantine = nullptr;
+  const file::FileStateBuilder* file_state = nullptr;  // the scans' file-state builder
 };
 
 class CommandServices {

@@ -21,16 +21,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-// Direct runtime-protection requests that wait for an answer get none here: the router answers
-// them "{}".
-class NoDirectRequests final : public protect::DirectRequestHandler {
- public:
-  std::optional<std::string> HandleDirectRequest(std::string_view, const protect::MessageOrigin&,
-                                                 const Context&) override {
-    return std::nullopt;
-  }
-};
-
 // Failures worth a log-monitor entry go through the logger's warning path, which feeds the log
 // monitor and the cloud forwarding.
 void LogMonitorEntry(std::string_view key, const AgentError& error) {
@@ -85,7 +75,6 @@ Duration StreamIdleTimeout(const SorvelSettings& s) {
 
 struct ProtectWiring::Run {
   protect::ProtectChannels channels;
-  NoDirectRequests direct;
   protect::SignalService::Run signals;
   std::unique_ptr<protect::ProtectSocketServer> server;
 };
@@ -154,6 +143,19 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   // The state files share the loader's directory, writer and lock.
   state_files_ = std::make_unique<protect::RaspStateFileSink>(
       on_disk_->files(), [this] { return on_disk_->Location(); });
+  ProtectDirectDeps direct;
+  direct.clock = &clock;
+  direct.settings = settings;
+  direct.publisher = deps_.publisher;
+  direct.login = deps_.login;
+  direct.visitors = visitor_cache_.get();
+  direct.verifier = deps_.verifier;
+  direct.blocker = deps_.blocker;
+  direct.file_state = deps_.analysis.file_state;
+  direct.is_known_clean = deps_.analysis.is_known_clean;
+  direct.scan_bases = [this] { return *bases_.load(); };
+  direct.log_monitor = LogMonitorEntry;
+  direct_ = std::make_unique<ProtectDirectWiring>(std::move(direct));
 }
 
 ProtectWiring::~ProtectWiring() = default;
@@ -176,8 +178,8 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
       "protect-module-info", [this](const Context& ctx) { modules_.Run(ctx, module_info_); },
       run_ctx));
 
-  // Activations, deposits, RASP messages and errors have no consumer in this agent: each is
-  // taken off its queue and counted, so that a busy host never stalls the router on a full queue.
+  // Executions queued apart have no consumer in this agent: each is taken off its queue and
+  // counted, so that a busy host never stalls the router on a full queue.
   workers.push_back(Worker::Start(
       "protect-queues",
       [&channels = run.channels](const Context& ctx) {
@@ -185,12 +187,7 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
         auto drop = [](auto item) {
           if (item) PostCounter("protect_message_unprocessed");
         };
-        ws.OnReceive<std::string>(channels.errorDataChannel, drop);
-        ws.OnReceive<std::string>(channels.raspDirectDataChannel, drop);
-        ws.OnReceive<std::string>(channels.raspDataChannel, drop);
-        ws.OnReceive<std::string>(channels.depositDataChannel, drop);
         ws.OnReceive<std::string>(channels.execDataChannel, drop);
-        ws.OnReceive<protect::ProtectActivationData>(channels.activationDataChannel, drop);
         while (ws.Wait() != WaitSet::kDone) {
         }
       },
@@ -199,6 +196,9 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
   workers.push_back(Worker::Start(
       "protect-rasp-disk", [this](const Context& ctx) { on_disk_->RunDirectoryMonitor(ctx); },
       run_ctx));
+  for (Worker& w : direct_->StartRun(run_ctx, run.channels, router)) {
+    workers.push_back(std::move(w));
+  }
 
   for (auto [name, cache] :
        {std::pair<const char*, visitors::StateCache*>{"visitor-state-writer", visitor_cache_.get()},
@@ -224,7 +224,7 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
   router_deps.module_info = &module_info_;
   router_deps.config_replies = &replies_;
   router_deps.signals = run.signals.handler.get();
-  router_deps.direct_requests = &run.direct;
+  router_deps.direct_requests = &direct_->handler();
   router_deps.clock = deps_.clock;
   run.server =
       std::make_unique<protect::ProtectSocketServer>(std::move(options), router_deps, *deps_.clock);
@@ -240,7 +240,10 @@ std::vector<Worker> ProtectWiring::StartRun(const Context& run_ctx, ActivityRout
   return workers;
 }
 
-void ProtectWiring::EndRun() { run_.reset(); }
+void ProtectWiring::EndRun() {
+  direct_->EndRun();
+  run_.reset();
+}
 
 std::vector<cloud::ProtectModuleRecord> ProtectWiring::HeartbeatModules() const {
   std::vector<cloud::ProtectModuleRecord> out;

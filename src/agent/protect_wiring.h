@@ -9,10 +9,10 @@
 // the module-information queue and store, the signal service (rules, caches, upload limiter) and
 // the two state caches. Per run (StartRun): the protection queues, the signal handler, the socket
 // server and the workers "protect-router", "protect-signal-sampling", "protect-module-info",
-// "protect-queues", "protect-rasp-disk", "visitor-state-writer" and "user-state-writer". The
-// sockets are opened when the run starts and closed when its context ends, so a reload binds them
-// again with the settings then in force; replies already owed when the context ends are still
-// written (for up to two seconds).
+// "protect-queues", "protect-rasp-disk", "visitor-state-writer", "user-state-writer" and the
+// direct runtime-protection workers (protect_direct_wiring.h). The sockets are opened when the run
+// starts and closed when its context ends, so a reload binds them again with the settings then in
+// force; replies already owed when the context ends are still written (for up to two seconds).
 //
 // The settings command reaches the live parts through ApplyProtectGroup (signal rules, the upload
 // limiter, the caches' limits) before the record changes, and SettingsChanged after: a change of
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/command_wiring.h"
+#include "agent/protect_direct_wiring.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -53,12 +54,15 @@ class Publisher;
 class SettingsStore;
 
 struct ProtectWiringDeps {
-  const Clock* clock = nullptr;           // REQUIRES: non-null
-  FileSystem* fs = nullptr;               // REQUIRES: non-null (the state files' directory)
-  SettingsStore* settings = nullptr;      // REQUIRES: non-null
-  Publisher* publisher = nullptr;         // null: no signal samples are published
-  std::function<std::string()> agent_id;  // the login's agent id, read at every rebuild
-  SignalAnalysisParts analysis;           // filters and quarantine; empty members: none
+  const Clock* clock = nullptr;                  // REQUIRES: non-null
+  FileSystem* fs = nullptr;                      // REQUIRES: non-null (the state files' directory)
+  SettingsStore* settings = nullptr;             // REQUIRES: non-null
+  Publisher* publisher = nullptr;                // null: no signal samples are published
+  std::function<std::string()> agent_id;         // the login's agent id, read at every rebuild
+  SignalAnalysisParts analysis;                  // filters and quarantine; empty members: none
+  std::function<KeyOwner()> login;               // enterprise and agent id (upload URLs)
+  protect::TemporaryBlocker* blocker = nullptr;  // null: block events block nothing
+  protect::ConnectionVerifier* verifier = nullptr;  // null: no address is verified
   // Overrides of the channels (tests): empty means the settings' UDP address and the default
   // stream socket name.
   std::string udp_address_override;
@@ -121,6 +125,7 @@ class ProtectWiring {
   std::unique_ptr<visitors::UserStateCache> user_cache_;
   std::unique_ptr<protect::RaspOnDisk> on_disk_;
   std::unique_ptr<visitors::StateFileSink> state_files_;
+  std::unique_ptr<ProtectDirectWiring> direct_;
   std::unique_ptr<Run> run_;
 };
 

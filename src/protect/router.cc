@@ -54,7 +54,8 @@ std::map<std::string, ChannelStats> ProtectChannels::Stats() const {
           {"exec", execDataChannel.Stats()},
           {"rasp_data", raspDataChannel.Stats()},
           {"rasp_direct", raspDirectDataChannel.Stats()},
-          {"activation", activationDataChannel.Stats()}};
+          {"activation", activationDataChannel.Stats()},
+          {"rasp_activation", raspActivationCollector.Stats()}};
 }
 
 void ProtectChannels::Drain(const Clock& clock, Duration limit) const {
@@ -70,6 +71,7 @@ void ProtectChannels::Drain(const Clock& clock, Duration limit) const {
            execDataChannel.Len() == 0;
   });
   wait_empty([&] { return activationDataChannel.Len() == 0; });
+  wait_empty([&] { return raspActivationCollector.Len() == 0; });
 }
 
 void HandleRequest(const Context& ctx, ProtectRequest& req, const RouterDeps& deps) {

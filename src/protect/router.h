@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@
 #include "base/error.h"
 #include "os/socket.h"
 #include "protect/config_reply.h"
+#include "protect/direct_message.h"
 #include "protect/module_info.h"
 
 namespace sv::protect {
+
+class PresignedURLRateLimiter;
 
 // `ProtectMsgType`: the kind carried with every activation.
 enum class ActivationKind : int { kActivation = 0, kExecution = 1, kRasp = 2 };
@@ -48,6 +52,7 @@ struct ProtectActivationData {
 struct ProtectChannels {
   static constexpr size_t kByteQueueCapacity = 20;
   static constexpr size_t kActivationQueueCapacity = 20;
+  static constexpr size_t kCollectorCapacity = 100;
 
   Channel<std::string> errorDataChannel{kByteQueueCapacity};
   Channel<std::string> raspDirectDataChannel{kByteQueueCapacity};
@@ -55,10 +60,14 @@ struct ProtectChannels {
   Channel<std::string> depositDataChannel{kByteQueueCapacity};
   Channel<std::string> execDataChannel{kByteQueueCapacity};
   Channel<ProtectActivationData> activationDataChannel{kActivationQueueCapacity};
+  // RASP items handed to the RASP activation worker by other parts.
+  Channel<RaspItem> raspActivationCollector{kCollectorCapacity};
 
-  // By the names "error", "deposit", "exec", "rasp_data", "rasp_direct" and "activation".
+  // By the names "error", "deposit", "exec", "rasp_data", "rasp_direct", "activation" and
+  // "rasp_activation".
   std::map<std::string, ChannelStats> Stats() const;
-  // Waits until the byte queues, then the activation queue, are empty, looking every 10 ms, for
+  // Waits until the byte queues, then the activation queue, then the RASP activation queue are
+  // empty, looking every 10 ms, for
   // at most `limit` each. Nothing is discarded.
   void Drain(const Clock& clock, Duration limit) const;
 };
@@ -70,6 +79,8 @@ struct MessageOrigin {
   std::optional<PeerCredentials> peer;
   std::string peer_error;
   std::optional<IpAddress> udp_sender;
+  // Stream only: the connection's upload-URL limiter, shared by its messages.
+  std::shared_ptr<PresignedURLRateLimiter> presign_limiter;
 };
 
 // Signal analysis: always answers (a JSON document).

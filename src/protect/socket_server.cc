@@ -9,6 +9,7 @@
 #include "base/executor.h"
 #include "base/log.h"
 #include "core/settings.h"
+#include "protect/direct_presign_limiter.h"
 
 namespace sv::protect {
 namespace {
@@ -282,6 +283,7 @@ struct ProtectSocketServer::Impl {
       c->id = next_conn_id++;
       c->fd = std::move(accepted).value();
       c->origin.stream = true;
+      c->origin.presign_limiter = std::make_shared<PresignedURLRateLimiter>(s.clock_);
       auto cred = GetPeerCredentials(c->fd.get());
       if (cred.ok()) {
         c->origin.peer = cred.value();

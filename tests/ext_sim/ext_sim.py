@@ -13,6 +13,9 @@ body; on the stream socket every message and every reply ends with the byte 0x07
       send one message and print the reply (or that none came)
   ext_sim.py ... config [--config-id N] [--channel stream|udp]
   ext_sim.py ... signal [--path P] [--trace N] [--channel stream|udp]
+  ext_sim.py ... direct ACTION [--payload JSON] [--path P] [--count N] [--channel stream|udp]
+      send N direct requests (type 10, reply flag set) on one connection, check each reply's
+      shape for ACTION and print them, one per line
 
 NAME defaults to "@/tmp/sorvel-agent.socket" (a leading "@" is the abstract namespace) and the
 UDP address to 127.0.0.1:1721.
@@ -155,6 +158,28 @@ def check_signal(reply, sent_trace):
         raise ReplyError("trace %r does not echo %r" % (reply.get("trace"), sent_trace))
 
 
+def check_direct(reply, action):
+    """The shape of a direct request's reply, as the extension reads it."""
+    if reply == {}:
+        return
+    if action.startswith("state:"):
+        for key, value in reply.items():
+            if not _is_int(value):
+                raise ReplyError("state %s is not an integer: %r" % (key, value))
+        return
+    if not isinstance(reply.get("success"), bool):
+        raise ReplyError("direct reply without a boolean success: %r" % reply)
+    result = reply.get("result")
+    if action == "site-audit-log:report" and reply["success"]:
+        if not isinstance(result, dict) or not isinstance(result.get("url"), str) or \
+                not isinstance(result.get("object_key"), str) or \
+                not isinstance(result.get("headers"), dict):
+            raise ReplyError("upload reply without url, headers and object_key: %r" % reply)
+    if action == "config:per-user-bitmask" and result is not None:
+        if not isinstance(result, dict) or not _is_int(result.get("bitmask")):
+            raise ReplyError("per-user reply without an integer bitmask: %r" % reply)
+
+
 def check_empty(reply):
     if reply != {}:
         raise ReplyError("expected {} but got %r" % reply)
@@ -289,6 +314,12 @@ def main(argv):
     g.add_argument("--path", default=BODIES[SIGNAL]["path"])
     g.add_argument("--trace", type=int, default=42)
     g.add_argument("--channel", choices=("stream", "udp"), default="stream")
+    d = sub.add_parser("direct")
+    d.add_argument("action")
+    d.add_argument("--payload", default=None)
+    d.add_argument("--path", default=BODIES[DIRECT]["path"])
+    d.add_argument("--count", type=int, default=1)
+    d.add_argument("--channel", choices=("stream", "udp"), default="stream")
     args = p.parse_args(argv)
 
     def open_channel(name):
@@ -319,6 +350,16 @@ def main(argv):
             reply = parse_reply(ch.reply())
             check_config(reply, args.channel, args.config_id)
             print(json.dumps(reply))
+        elif args.command == "direct":
+            rasp = {"version": "1", "action": args.action}
+            if args.payload is not None:
+                rasp["payload"] = json.loads(args.payload)
+            body = dict(BODIES[DIRECT], path=args.path, rasp=rasp)
+            for _ in range(args.count):
+                ch.send(encode(DIRECT, True, body))
+                reply = parse_reply(ch.reply())
+                check_direct(reply, args.action)
+                print(json.dumps(reply, sort_keys=True))
         elif args.command == "signal":
             ch.send(encode(SIGNAL, False, dict(BODIES[SIGNAL], path=args.path, trace=args.trace)))
             reply = parse_reply(ch.reply())

@@ -171,6 +171,29 @@ class ProtectTest(lifecycle.AgentTestBase):
         self.settings("t-other", {"truncate_limit": 5})
         self.assertEqual(self.config(ch, held), {"config_id": held})
 
+    def test_direct_requests_answer_visitor_state_and_errors_are_counted(self):
+        self.settings("t-visitors", {"protect": {"rasp": {"visitor_cache": {
+            "enabled": True, "allowed_keys": ["hits", "blocks"]}}}})
+        ch = self.stream()
+
+        def ask(action, payload):
+            body = dict(ext_sim.BODIES[ext_sim.DIRECT],
+                        rasp={"version": "1", "action": action, "payload": payload})
+            ch.send(ext_sim.encode(ext_sim.DIRECT, True, body))
+            reply = ext_sim.parse_reply(ch.reply())
+            ext_sim.check_direct(reply, action)
+            return reply
+
+        self.assertEqual(ask("state:inc", {"visitor_id": "v1", "keys": ["hits", "hits", "x"]}),
+                         {"blocks": 0, "hits": 2})
+        self.assertEqual(ask("state:get", {"visitor_id": "v1"}), {"blocks": 0, "hits": 2})
+        self.assertEqual(ask("state:inc", {"visitor_id": "not-valid", "keys": ["hits"]}), {})
+        self.assertEqual(ask("config:per-user-bitmask", {"path": "/x"}), {"success": False})
+        # An error type outside the known set is counted under one name, never its own.
+        ch.send(ext_sim.encode(ext_sim.ERROR, False, {"type": 99999, "message": "ext-sim"}))
+        self.counter_reaches("protect_error_type_other", 1)
+        self.assertNotIn("protect_error_type_99999", self.counters())
+
     def test_oversize_frame_closes_the_connection_and_the_next_client_is_served(self):
         big = self.stream()
         big.sock.settimeout(10)
