@@ -26,7 +26,9 @@ bool IsMissingChainOrRule(std::string_view text) {
          Contains(text, "does a matching rule exist") || Contains(text, "does not exist") ||
          Contains(text, "is incompatible, use 'nft' tool") || Contains(text, "No such rule") ||
          Contains(text, "Bad rule") || Contains(text, "Couldn't load match") ||
-         Contains(text, "Couldn't load target");
+         Contains(text, "Couldn't load target") ||
+         // iptables refuses to name a set that does not exist; no rule can use such a set.
+         Contains(text, "doesn't exist");
 }
 bool IsWaitRejected(std::string_view text) {
   return Contains(text, "unknown option") || Contains(text, "unrecognized option") ||
