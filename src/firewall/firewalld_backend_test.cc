@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cloud/sigv4.h"
+#include "firewall/firewall_controller.h"
 #include "firewall/firewall_error.h"
 #include "firewall/firewalld_test_support.h"
+#include "firewall/managed_sets.h"
 #include "firewall/set_name.h"
 
 namespace sv::firewall {
@@ -28,6 +31,17 @@ std::vector<std::string> SortedLines(const std::string& text) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+class MemoryListSource final : public AddressListSource {
+ public:
+  std::map<std::string, std::string> bodies;
+  Status Fetch(const Context&, const std::string& url,
+               const std::function<Status(std::string_view)>& on_chunk) override {
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return FirewallError(kToolFailed, "unexpected status code 404");
+    return on_chunk(it->second);
+  }
+};
 
 std::string Rule(const std::string& family, const std::string& priority, const std::string& set,
                  const std::string& proto, const std::string& target) {
@@ -233,6 +247,51 @@ TEST_F(FirewalldBackendTest, FirewalldStoppingMidLoadIsReportedAndTheWorkingRule
 
   // Removing rules while firewalld is away is not reported as done: the permanent rule stays.
   EXPECT_FALSE(fresh->RemoveRulesForSet(ctx_, "sv.10.old.1.0", false, "remove_set").ok());
+}
+
+TEST_F(FirewalldBackendTest, ADirectiveRotationFrom1Dot1To1Dot10KeepsOnlyTheNewVersion) {
+  FirewallOptions options;
+  options.nft_binary = "/nonexistent/nft";  // firewalld is then the first usable backend
+  RealClock clock;
+  Firewall firewall(SystemProcessRunner(), clock, options);
+  ASSERT_EQ(firewall.PreferredBackend(), "firewalld");
+  ManagedSets managed(firewall);
+  MemoryListSource lists;
+  FirewallController controller(firewall, managed, lists);
+  auto receive = [&](const std::string& version, const std::string& body) {
+    std::string url = "http://lists/" + version;
+    lists.bodies[url] = body;
+    nlohmann::json payload = {{"enabled", true},
+                              {"directives",
+                               {{{"directive", "add"},
+                                 {"key", "k"},
+                                 {"family", "ipv4"},
+                                 {"action", "block"},
+                                 {"version", version},
+                                 {"priority", 10},
+                                 {"source_url", url},
+                                 {"source_sha256", Sha256Hex(body)}}}}};
+    return controller.ReceiveFirewallConfig(ctx_, &payload);
+  };
+  Status st = receive("1.1", "203.0.113.1\n");
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+  st = receive("1.10", "203.0.113.10\n198.51.100.0/24\n");
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+
+  std::vector<std::string> expected_rules = {Rule("ipv4", "101", "sv.10.k.1.10", "tcp", "DROP"),
+                                             Rule("ipv4", "101", "sv.10.k.1.10", "udp", "DROP")};
+  for (const std::vector<std::string>& dump : {Running(), Permanent()}) {
+    std::vector<std::string> set_rules;
+    for (const std::string& line : dump) {
+      if (line.find("--match-set") != std::string::npos) set_rules.push_back(line);
+    }
+    EXPECT_EQ(set_rules, expected_rules);
+  }
+  EXPECT_EQ(ToolText({"/usr/sbin/ipset", "list", "-name"}), "sv.10.k.1.10\n");
+  EXPECT_EQ(firewall.firewalld().GetSetEntries(ctx_, "sv.10.k.1.10").value().size(), 2u);
+  std::string chain = Chain();
+  EXPECT_NE(chain.find("--match-set sv.10.k.1.10 src -j DROP"), std::string::npos) << chain;
+  EXPECT_EQ(chain.find("--match-set sv.10.k.1.1 "), std::string::npos) << chain;
 }
 
 }  // namespace
