@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     ToolText({"/usr/sbin/ipset", "create", "plain", "hash:net", "family", "inet", "timeout", "0",
-              "counters"});
+              "maxelem", "16777216", "counters"});
     sv::ProcessSpec restore;
     restore.argv = {"/usr/sbin/ipset", "restore", "--exist"};
     restore.env = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};

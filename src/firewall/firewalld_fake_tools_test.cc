@@ -15,6 +15,37 @@ namespace {
 
 using testing::ToolDir;
 
+// The real ipset, in a network namespace of this test process.
+class FirewalldSetsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { reason_ = testing::EnterPrivateNetworkNamespace(); }
+  static inline std::string reason_;
+};
+
+TEST_F(FirewalldSetsTest, ASetTakesAListLongerThanIpsetsDefaultLimit) {
+  if (!reason_.empty()) GTEST_SKIP() << reason_;
+  if (access("/usr/sbin/ipset", X_OK) != 0) GTEST_SKIP() << "ipset is not installed";
+  RealClock clock;
+  CommandRunner runner(SystemProcessRunner(), clock);
+  ToolVersions versions(runner);
+  FirewalldBackend backend(runner, versions, clock);
+  Context ctx;
+  std::vector<std::string> ips;
+  for (int i = 0; i < 70000; ++i) {
+    ips.push_back("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                  std::to_string(i & 255));
+  }
+  ASSERT_TRUE(backend.CreateSet(ctx, "sv.1.big.1.0", 0, false, true).ok());
+  Status st = backend.AddIPsToSet(ctx, "sv.1.big.1.0", ips, 0, false, true);
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+  EXPECT_EQ(backend.GetSetEntries(ctx, "sv.1.big.1.0").value().size(), ips.size());
+  EXPECT_TRUE(backend.SetExists(ctx, "sv.1.big.1.0", false).value());
+  EXPECT_FALSE(backend.CreateSet(ctx, "sv.1.big.1.0", 0, false, true).ok());
+  EXPECT_TRUE(backend.DeleteSet(ctx, "sv.1.big.1.0").ok());
+  EXPECT_TRUE(backend.DeleteSet(ctx, "sv.1.big.1.0").ok());
+  EXPECT_FALSE(backend.SetExists(ctx, "sv.1.big.1.0", false).value());
+}
+
 class FirewalldFakeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {

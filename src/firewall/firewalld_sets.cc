@@ -120,6 +120,9 @@ Status FirewalldBackend::CreateSet(const Context& ctx, const std::string& set, i
                                    ipv6 ? "inet6" : "inet",
                                    "timeout",
                                    std::to_string(std::max<int64_t>(ttl_sec, 0))};
+  // ipset's default limit (65,536 elements) is below what one list may hold: a larger list
+  // would fail at its 65,537th address with "Hash is full".
+  args.insert(args.end(), {"maxelem", std::to_string(kIpsetMaxElements)});
   if (counters) args.emplace_back("counters");
   CommandRun run = Ipset(ctx, args, false);
   if (!run.status.ok()) {
