@@ -13,10 +13,13 @@ Firewall::Firewall(ProcessRunner& processes, const Clock& clock, FirewallOptions
       checks_(clock),
       nft_(std::make_shared<NftBackend>(runner_, versions_, checks_, clock,
                                         std::move(options.nft_binary))),
-      selector_(Register(nft_)) {}
+      firewalld_(std::make_shared<FirewalldBackend>(runner_, versions_, clock,
+                                                    std::move(options.firewalld))),
+      selector_(Register(nft_, firewalld_)) {}
 
-std::vector<std::shared_ptr<Backend>> Firewall::Register(std::shared_ptr<NftBackend> nft) {
-  return {std::move(nft)};
+std::vector<std::shared_ptr<Backend>> Firewall::Register(
+    std::shared_ptr<NftBackend> nft, std::shared_ptr<FirewalldBackend> firewalld) {
+  return {std::move(nft), std::move(firewalld)};
 }
 
 Status Firewall::EnsureRulesForAction(const Context& ctx, const std::string& set, bool ipv6,

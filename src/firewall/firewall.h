@@ -30,6 +30,7 @@
 #include "firewall/backend.h"
 #include "firewall/backend_selection.h"
 #include "firewall/command_runner.h"
+#include "firewall/firewalld_backend.h"
 #include "firewall/nft_backend.h"
 #include "firewall/placement_gate.h"
 #include "firewall/self_exclusion.h"
@@ -43,6 +44,8 @@ struct FirewallOptions {
   std::vector<std::string> tool_dirs = {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
   // The nftables tool: a name looked up in tool_dirs, or an absolute path.
   std::string nft_binary = "nft";
+  // The firewalld backend's tools and configuration file.
+  FirewalldOptions firewalld;
 };
 
 class Firewall {
@@ -84,15 +87,18 @@ class Firewall {
   NftBackend& nft() { return *nft_; }
   // The runner every tool invocation goes through (the debug snapshot's dumps and probes).
   CommandRunner& runner() { return runner_; }
+  FirewalldBackend& firewalld() { return *firewalld_; }
 
  private:
-  static std::vector<std::shared_ptr<Backend>> Register(std::shared_ptr<NftBackend> nft);
+  static std::vector<std::shared_ptr<Backend>> Register(
+      std::shared_ptr<NftBackend> nft, std::shared_ptr<FirewalldBackend> firewalld);
 
   CommandRunner runner_;
   ToolVersions versions_;
   SelfExcludeChecks checks_;
   PlacementGate placement_gate_;
   std::shared_ptr<NftBackend> nft_;
+  std::shared_ptr<FirewalldBackend> firewalld_;
   BackendSelector selector_;
 };
 

@@ -159,7 +159,11 @@ Status FirewallController::ApplyLocked(const Context& ctx,
   if (!live.empty()) {
     std::vector<SetDescriptor> descriptors;
     for (const ManagedSetSnapshot& s : live) descriptors.push_back(s.descriptor);
-    managed_.PruneStaleVersionGroups(ctx, backend->Name(), descriptors, "duplicate_version_prune");
+    if (managed_.PruneStaleVersionGroups(ctx, backend->Name(), descriptors,
+                                         "duplicate_version_prune") &&
+        backend->Name() == kBackendFirewalld) {
+      managed_.PurgeFirewalldOrphans(ctx);
+    }
     ReconcileCounters(ctx, adds, live);
   }
   return CombineErrors(errors);

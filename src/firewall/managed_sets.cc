@@ -171,6 +171,13 @@ bool ManagedSets::PruneStaleVersionGroups(const Context& ctx, std::string_view b
   return removed;
 }
 
+void ManagedSets::PurgeFirewalldOrphans(const Context& ctx) {
+  if (Status st = firewall_.firewalld().PurgeOrphanRegistryRules(ctx); !st.ok()) {
+    LogWarning("firewall: firewalld orphan rule purge failed",
+               {{"error", ErrorMessage(st.error())}});
+  }
+}
+
 void ManagedSets::RemoveStaleSets(const Context& ctx) {
   std::vector<std::shared_ptr<Backend>> picked;
   {
@@ -191,6 +198,7 @@ void ManagedSets::RemoveStaleSets(const Context& ctx) {
       continue;
     }
     PruneStaleVersionGroups(ctx, b->Name(), sets.value(), "startup_stale_cleanup");
+    if (b->Name() == kBackendFirewalld) PurgeFirewalldOrphans(ctx);
   }
   MutexLock lock(sweep_mu_);
   for (const auto& b : picked) {
@@ -218,6 +226,11 @@ Status ManagedSets::Wipe(const Context& ctx) {
     if (name == kBackendNft) {
       if (Status st = firewall_.nft().TeardownTable(ctx); !st.ok()) {
         errors.push_back(WrapError("nft teardown", st.error()));
+      }
+    }
+    if (name == kBackendFirewalld) {
+      if (Status st = firewall_.firewalld().TeardownDirect(ctx); !st.ok()) {
+        errors.push_back(WrapError("firewalld teardown", st.error()));
       }
     }
   }

@@ -50,8 +50,11 @@ class ManagedSets {
   // rest. True when something was removed.
   bool PruneStaleVersionGroups(const Context& ctx, std::string_view backend,
                                const std::vector<SetDescriptor>& sets, std::string_view reason);
-  // The start sweep: each enumerable backend at most once per process.
+  // The start sweep: each enumerable backend at most once per process. On firewalld it ends
+  // with the purge of direct rules whose managed set no longer exists.
   void RemoveStaleSets(const Context& ctx);
+  // Failures are logged.
+  void PurgeFirewalldOrphans(const Context& ctx);
   // Removes every managed set and the backend's own table or chain. REQUIRES: the caller marked
   // the firewall disabled and closed the placement gate first, so nothing re-creates what this
   // removes.
