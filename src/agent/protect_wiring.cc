@@ -129,6 +129,8 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   user_cache_ = visitors::UserStateCache::FromSettings(
       clock, visitors::StateCacheSettingsFromProtect(snap->protect.received, "user_cache"),
       LogMonitorEntry);
+  verified_cache_ = visitors::VerifiedVisitorCache::FromSettings(
+      clock, visitors::VerifiedVisitorSettings::FromProtect(snap->protect.received));
   state_files_ = std::make_unique<visitors::DirectoryStateFileSink>(*deps_.fs, [settings] {
     auto now = settings->Snapshot();
     return visitors::StateFilePolicyFromProtect(now->protect.received, now->sorvel_state_directory);
@@ -247,6 +249,9 @@ Status ProtectWiring::ApplyProtectGroup(const json& group) {
     }
     if (const json* u = FindMember(*rasp, "user_cache"); u != nullptr) {
       ApplyCacheMembers(*u, *user_cache_, nullptr);
+    }
+    if (const json* vv = FindMember(*rasp, "verified_visitor_cache"); vv != nullptr) {
+      verified_cache_->ApplySettings(*vv);
     }
   }
   return result;

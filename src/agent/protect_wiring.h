@@ -5,13 +5,13 @@
 // files.
 //
 // Process-wide (built once, surviving reloads): the configuration reply set, the opcache tracker,
-// the module-information queue and store, the signal service (rules, caches, upload limiter) and
-// the two state caches. Per run (StartRun): the protection queues, the signal handler, the socket
-// server and the workers "protect-router", "protect-signal-sampling", "protect-module-info",
-// "protect-queues", "visitor-state-writer" and "user-state-writer". The sockets are opened when
-// the run starts and closed when its context ends, so a reload binds them again with the
-// settings then in force; replies already owed when the context ends are still written (for up
-// to two seconds).
+// the module-information queue and store, the signal service (rules, caches, upload limiter),
+// the two state caches and the verified-visitor cache. Per run (StartRun): the protection
+// queues, the signal handler, the socket server and the workers "protect-router",
+// "protect-signal-sampling", "protect-module-info", "protect-queues", "visitor-state-writer" and
+// "user-state-writer". The sockets are opened when the run starts and closed when its context
+// ends, so a reload binds them again with the settings then in force; replies already owed when
+// the context ends are still written (for up to two seconds).
 //
 // The settings command reaches the live parts through ApplyProtectGroup (signal rules, the upload
 // limiter, the caches' limits) before the record changes, and SettingsChanged after: a change of
@@ -42,6 +42,7 @@
 #include "protect/module_info_store.h"
 #include "protect/opcache_tracker.h"
 #include "protect/signal_service.h"
+#include "visitors/verified_visitor_cache.h"
 #include "visitors/visitor_state_cache.h"
 
 namespace sv {
@@ -96,6 +97,8 @@ class ProtectWiring {
   protect::ModuleInfoStore& modules() { return modules_; }
   visitors::VisitorStateCache& visitor_cache() { return *visitor_cache_; }
   visitors::UserStateCache& user_cache() { return *user_cache_; }
+  // Which reported visitor addresses the reporting PHP process is connected to.
+  visitors::VerifiedVisitorCache& verified_cache() { return *verified_cache_; }
 
  private:
   struct Run;
@@ -109,6 +112,7 @@ class ProtectWiring {
   std::unique_ptr<protect::SignalService> signals_;
   std::unique_ptr<visitors::VisitorStateCache> visitor_cache_;
   std::unique_ptr<visitors::UserStateCache> user_cache_;
+  std::unique_ptr<visitors::VerifiedVisitorCache> verified_cache_;
   std::unique_ptr<visitors::DirectoryStateFileSink> state_files_;
   std::unique_ptr<Run> run_;
 };
