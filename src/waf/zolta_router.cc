@@ -66,6 +66,11 @@ bool ZoltaRouter::WaitListening(Duration timeout) const {
   return bound_cv_.wait_for(lock, timeout, [this] { return command_bound_ && traffic_bound_; });
 }
 
+void ZoltaRouter::Wake() {
+  stopping_.store(true);
+  SignalEventFd(wake_.get());
+}
+
 bool ZoltaRouter::WaitFd(int fd, short events, int timeout_ms) const {
   std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{wake_.get(), POLLIN, 0}};
   for (;;) {
@@ -78,7 +83,7 @@ bool ZoltaRouter::WaitFd(int fd, short events, int timeout_ms) const {
 }
 
 void ZoltaRouter::RunCommand(const Context& ctx) {
-  std::stop_callback wake(ctx.StopToken(), [this] { SignalEventFd(wake_.get()); });
+  std::stop_callback wake(ctx.StopToken(), [this] { Wake(); });
   UniqueFd listener;
   while (!ctx.Done()) {
     auto addr = ResolveUdpAddress(options_.command_address);
@@ -129,6 +134,7 @@ void ZoltaRouter::ServeConnection(UniqueFd conn) {
   size_t got = 0;
   for (;;) {
     if (!WaitFd(conn.get(), POLLIN, timeout)) {
+      if (stopping_.load()) return;  // the run ended: not the module's fault
       PostCounter("zolta_command_timeout");
       LogWarning("ZoltaCommandRouter failed to read from the tcp socket",
                  {{"error", "i/o timeout"}, {"numBytes", "0"}});
@@ -170,7 +176,7 @@ void ZoltaRouter::ServeConnection(UniqueFd conn) {
 }
 
 void ZoltaRouter::RunTraffic(const Context& ctx) {
-  std::stop_callback wake(ctx.StopToken(), [this] { SignalEventFd(wake_.get()); });
+  std::stop_callback wake(ctx.StopToken(), [this] { Wake(); });
   UniqueFd sock;
   while (!ctx.Done()) {
     auto addr = ResolveUdpAddress(options_.traffic_address);

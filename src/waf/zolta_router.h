@@ -27,6 +27,7 @@
 // Start returns.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,12 +102,15 @@ class ZoltaRouter {
   void RunStats(const Context& ctx);
   void RunPublish(const Context& ctx);
   ZoltaFlushDeps FlushDeps() const;
+  // Ends every socket wait: the context ended.
+  void Wake();
   // Waits until `fd` has `events` or the router is woken; false on wake or `timeout_ms`.
   bool WaitFd(int fd, short events, int timeout_ms) const;
 
   ZoltaRouterDeps deps_;
   ZoltaRouterOptions options_;
-  UniqueFd wake_;  // signalled once the context ends; never drained
+  UniqueFd wake_;                      // signalled once the context ends; never drained
+  std::atomic<bool> stopping_{false};  // set with the wake-up
   Channel<std::string> activations_{kActivationQueueCapacity};
   Channel<std::string> stats_{kStatsQueueCapacity};
   Channel<ZoltaActivationMap> to_publish_{kPublishQueueCapacity};
