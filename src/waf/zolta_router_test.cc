@@ -56,6 +56,7 @@ class ZoltaRouterTest : public ::testing::Test {
     options.command_address = "127.0.0.1:0";
     options.traffic_address = "127.0.0.1:0";
     options.io_timeout = 300ms;
+    options.stats_prune_interval = prune_interval;
     options.connection_threads = 1;
     options.connection_queue = 1;
     router = std::make_unique<ZoltaRouter>(std::move(deps), options);
@@ -111,6 +112,8 @@ class ZoltaRouterTest : public ::testing::Test {
   std::vector<nlohmann::json> published;
   std::unique_ptr<ZoltaRouter> router;
   std::vector<Worker> workers;
+  // Statistics pruning reads the time too; tests that count the reads keep it out of the way.
+  Duration prune_interval = std::chrono::minutes(5);
   std::atomic<int> now_calls{0};  // the activation worker reads the time once per activation
 };
 
@@ -172,6 +175,7 @@ TEST_F(ZoltaRouterTest, ActivationsAreRolledUpAndPublished) {
 }
 
 TEST_F(ZoltaRouterTest, RollUpsAreFlushedOnTimeAndWhenTheRunEnds) {
+  prune_interval = std::chrono::hours(1000000);
   StartRouter(1000);
   Datagram(R"(ACT{"rule":{"id":"r5"}})");
   // The roll-up is flushed 180 seconds after its first activation.
