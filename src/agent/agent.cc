@@ -24,6 +24,7 @@
 #include "agent/flood_wiring.h"
 #include "agent/protect_wiring.h"
 #include "agent/upgrade_wiring.h"
+#include "agent/waf_wiring.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -156,6 +157,7 @@ struct SorvelAgent::Impl {
   std::unique_ptr<AuditWiring> audit;
   std::unique_ptr<DiagnosticsWiring> diagnostics;
   std::unique_ptr<CollatorWiring> collator;
+  std::unique_ptr<WafWiring> waf;
   std::shared_ptr<HttpTransport> report_client;
   std::unique_ptr<HttpErrorReporter> error_reporter;
   std::shared_ptr<AgentLogHook> log_hook;
@@ -271,6 +273,7 @@ struct SorvelAgent::Impl {
     run_workers.clear();
     if (diagnostics) diagnostics->SetRouter(nullptr);
     if (protect) protect->EndRun();
+    if (waf) waf->EndRun();
     router.reset();
   }
 
@@ -513,6 +516,9 @@ int SorvelAgent::Impl::Start() {
   cd.protect_group = [this](const nlohmann::json& group) {
     return protect ? protect->ApplyProtectGroup(group) : Status::Ok();
   };
+  cd.zolta_group = [this](const nlohmann::json& group) {
+    return waf ? waf->ApplyZoltaGroup(group) : Status::Ok();
+  };
   cd.protect_changed = [this] {
     if (protect) protect->SettingsChanged();
   };
@@ -549,6 +555,14 @@ int SorvelAgent::Impl::Start() {
   protect->SetScanBases(config.scan_bases);
   heartbeat_sources.protect_modules = [this] { return protect->HeartbeatModules(); };
   heartbeat_sources.protect_settings = [this] { return protect->HeartbeatProtectSettings(); };
+  WafWiringDeps wd;
+  wd.clock = &clock;
+  wd.fs = &fs;
+  wd.settings = settings.get();
+  wd.publisher = publisher.get();
+  wd.lifetime = root;
+  waf = std::make_unique<WafWiring>(std::move(wd));
+  heartbeat_sources.zolta = [this] { return waf->HeartbeatJson(); };
   audit->SetProcessStartDeps(services->AuditProcessStartDeps());
   heartbeat_sources.commands = services.get();
   collator = std::make_unique<CollatorWiring>(
@@ -678,6 +692,7 @@ void SorvelAgent::Impl::StartRunWorkers() {
   router = std::make_unique<ActivityRouter>();
   run_workers.push_back(router->StartCloser(run_ctx, clock));
   for (Worker& w : protect->StartRun(run_ctx, *router)) run_workers.push_back(std::move(w));
+  waf->StartRun(run_ctx);
   // In this order, each after "Starting service".
   run_workers.push_back(collator->StartCollator(run_ctx, *router));
   LogInfo("Starting service", {{"service", "auto-remediation-results"}});

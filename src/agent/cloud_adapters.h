@@ -85,6 +85,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::function<std::string()> protect_settings;
   // The extension's module records (the protection's module-information store); null: none.
   std::function<std::vector<cloud::ProtectModuleRecord>()> protect_modules;
+  std::function<std::string()> zolta;  // the companion firewall's status; null: none
 
   void SetScanBases(std::vector<SorvelConfig> bases);
 
@@ -97,6 +98,7 @@ class AgentHeartbeatSources final : public cloud::HeartbeatSources {
   std::string Fchange() override { return fchange ? fchange() : std::string(); }
   std::string Firewall() override { return firewall ? firewall() : ""; }
   std::string ProtectSettings() override { return protect_settings ? protect_settings() : ""; }
+  std::string Zolta() override { return zolta ? zolta() : ""; }
   std::optional<std::vector<cloud::ProtectModuleRecord>> ProtectModules(const Context&,
                                                                         Duration) override {
     if (!protect_modules) return std::nullopt;

@@ -154,6 +154,7 @@ struct CommandServices::Impl {
     };
     if (d.firewall_group) sd.group_hooks["firewall"] = d.firewall_group;
     if (d.protect_group) sd.group_hooks["protect"] = d.protect_group;
+    if (d.zolta_group) sd.group_hooks["zolta"] = d.zolta_group;
     sd.protect_changed = d.protect_changed;
     sd.set_high_throughput_window = [this](Duration window) { partitioned.SetTimeWindow(window); };
     ProcessMonitoringDeps pm;

@@ -96,6 +96,8 @@ struct CommandServicesDeps {
   // Applies the settings command's `protect` group to the live protection parts; empty: the
   // group is only stored. `protect_changed` is told once the record holds the new group.
   std::function<Status(const nlohmann::json&)> protect_group;
+  // The settings command's `zolta` group (the companion firewall link).
+  std::function<Status(const nlohmann::json&)> zolta_group;
   std::function<void()> protect_changed;
 };
 

@@ -27,6 +27,32 @@ void LogMonitorEntry(std::string_view key, const AgentError& error) {
   LogWarning(key, {{"error", error.code + ": " + error.details}});
 }
 
+// The direct requests ask only for stream peers with credentials. A disabled cache verifies
+// nothing here: a detection's addresses are blocked only when the reporting process itself is
+// connected to them, so without the check no address is blocked.
+class VerifiedCacheVerifier : public protect::ConnectionVerifier {
+ public:
+  explicit VerifiedCacheVerifier(visitors::VerifiedVisitorCache& cache) : cache_(cache) {}
+
+  std::optional<std::vector<std::string>> Get(const std::string& visitor_id) override {
+    return cache_.Get(visitor_id);
+  }
+
+  Result<std::vector<std::string>> Verify(const Context& ctx, int64_t peer_pid,
+                                          const std::string& visitor_id,
+                                          const std::vector<std::string>& addresses) override {
+    if (!cache_.Enabled()) {
+      return NewAgentError("verified_visitor_cache_disabled",
+                           "addresses cannot be verified while the cache is disabled");
+    }
+    return cache_.Verify(ctx, visitor_id, addresses,
+                         visitors::MessagePeer::Stream(static_cast<pid_t>(peer_pid)));
+  }
+
+ private:
+  visitors::VerifiedVisitorCache& cache_;
+};
+
 std::optional<int64_t> IntMember(const json& obj, std::string_view key) {
   const json* m = FindMember(obj, key);
   if (m == nullptr) return std::nullopt;
@@ -143,13 +169,16 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   // The state files share the loader's directory, writer and lock.
   state_files_ = std::make_unique<protect::RaspStateFileSink>(
       on_disk_->files(), [this] { return on_disk_->Location(); });
+  verified_cache_ = visitors::VerifiedVisitorCache::FromSettings(
+      clock, visitors::VerifiedVisitorSettings::FromProtect(snap->protect.received));
+  verifier_ = std::make_unique<VerifiedCacheVerifier>(*verified_cache_);
   ProtectDirectDeps direct;
   direct.clock = &clock;
   direct.settings = settings;
   direct.publisher = deps_.publisher;
   direct.login = deps_.login;
   direct.visitors = visitor_cache_.get();
-  direct.verifier = deps_.verifier;
+  direct.verifier = deps_.verifier != nullptr ? deps_.verifier : verifier_.get();
   direct.blocker = deps_.blocker;
   direct.file_state = deps_.analysis.file_state;
   direct.is_known_clean = deps_.analysis.is_known_clean;
@@ -315,6 +344,9 @@ Status ProtectWiring::ApplyProtectGroup(const json& group) {
     }
     if (const json* u = FindMember(*rasp, "user_cache"); u != nullptr) {
       ApplyCacheMembers(*u, *user_cache_, nullptr);
+    }
+    if (const json* vv = FindMember(*rasp, "verified_visitor_cache"); vv != nullptr) {
+      verified_cache_->ApplySettings(*vv);
     }
     // After the caches: the loader includes the state files of the caches now enabled.
     if (Status st = on_disk_->ApplyRaspGroup(*rasp); !st.ok()) result = st;

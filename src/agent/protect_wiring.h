@@ -6,13 +6,14 @@
 // policed by the "protect-rasp-disk" worker).
 //
 // Process-wide (built once, surviving reloads): the configuration reply set, the opcache tracker,
-// the module-information queue and store, the signal service (rules, caches, upload limiter) and
-// the two state caches. Per run (StartRun): the protection queues, the signal handler, the socket
-// server and the workers "protect-router", "protect-signal-sampling", "protect-module-info",
-// "protect-queues", "protect-rasp-disk", "visitor-state-writer", "user-state-writer" and the
-// direct runtime-protection workers (protect_direct_wiring.h). The sockets are opened when the run
-// starts and closed when its context ends, so a reload binds them again with the settings then in
-// force; replies already owed when the context ends are still written (for up to two seconds).
+// the module-information queue and store, the signal service (rules, caches, upload limiter),
+// the two state caches and the verified-visitor cache. Per run (StartRun): the protection
+// queues, the signal handler, the socket server and the workers "protect-router",
+// "protect-signal-sampling", "protect-module-info", "protect-queues", "protect-rasp-disk",
+// "visitor-state-writer", "user-state-writer" and the direct runtime-protection workers
+// (protect_direct_wiring.h). The sockets are opened when the run starts and closed when its
+// context ends, so a reload binds them again with the settings then in force; replies already
+// owed when the context ends are still written (for up to two seconds).
 //
 // The settings command reaches the live parts through ApplyProtectGroup (signal rules, the upload
 // limiter, the caches' limits) before the record changes, and SettingsChanged after: a change of
@@ -45,6 +46,7 @@
 #include "protect/on_disk_monitor.h"
 #include "protect/opcache_tracker.h"
 #include "protect/signal_service.h"
+#include "visitors/verified_visitor_cache.h"
 #include "visitors/visitor_state_cache.h"
 
 namespace sv {
@@ -110,6 +112,8 @@ class ProtectWiring {
   visitors::VisitorStateCache& visitor_cache() { return *visitor_cache_; }
   visitors::UserStateCache& user_cache() { return *user_cache_; }
   protect::RaspOnDisk& on_disk() { return *on_disk_; }
+  // Which reported visitor addresses the reporting PHP process is connected to.
+  visitors::VerifiedVisitorCache& verified_cache() { return *verified_cache_; }
 
  private:
   struct Run;
@@ -125,6 +129,9 @@ class ProtectWiring {
   std::unique_ptr<visitors::UserStateCache> user_cache_;
   std::unique_ptr<protect::RaspOnDisk> on_disk_;
   std::unique_ptr<visitors::StateFileSink> state_files_;
+  std::unique_ptr<visitors::VerifiedVisitorCache> verified_cache_;
+  // The direct requests' view of the verified-visitor cache.
+  std::unique_ptr<protect::ConnectionVerifier> verifier_;
   std::unique_ptr<ProtectDirectWiring> direct_;
   std::unique_ptr<Run> run_;
 };

@@ -137,8 +137,11 @@ TEST_F(ProtectWiringTest, ProtectGroupReachesTheLiveCachesAndTheRuleEngine) {
               {{"rasp",
                 {{"visitor_cache",
                   {{"enabled", true}, {"max_size", 50}, {"allowed_keys", {"blocked", 7, "seen"}}}},
-                 {"user_cache", {{"enabled", true}}}}}})
+                 {"user_cache", {{"enabled", true}}},
+                 {"verified_visitor_cache", {{"enabled", true}, {"max_size", 20}}}}}})
           .ok());
+  EXPECT_TRUE(wiring_->verified_cache().Enabled());
+  EXPECT_EQ(wiring_->verified_cache().Capacity(), 20u);
   EXPECT_TRUE(wiring_->visitor_cache().Enabled());
   EXPECT_EQ(wiring_->visitor_cache().Capacity(), 50u);
   auto counters = wiring_->visitor_cache().Inc("v1", {"blocked", "other"});
