@@ -13,10 +13,13 @@ Firewall::Firewall(ProcessRunner& processes, const Clock& clock, FirewallOptions
       checks_(clock),
       nft_(std::make_shared<NftBackend>(runner_, versions_, checks_, clock,
                                         std::move(options.nft_binary))),
-      selector_(Register(nft_)) {}
+      ipset_(std::make_shared<IpsetBackend>(runner_, versions_, checks_, clock,
+                                            std::move(options.ipset_tools))),
+      selector_(Register(nft_, ipset_)) {}
 
-std::vector<std::shared_ptr<Backend>> Firewall::Register(std::shared_ptr<NftBackend> nft) {
-  return {std::move(nft)};
+std::vector<std::shared_ptr<Backend>> Firewall::Register(std::shared_ptr<NftBackend> nft,
+                                                         std::shared_ptr<IpsetBackend> ipset) {
+  return {std::move(nft), std::move(ipset)};
 }
 
 Status Firewall::EnsureRulesForAction(const Context& ctx, const std::string& set, bool ipv6,

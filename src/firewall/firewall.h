@@ -30,6 +30,7 @@
 #include "firewall/backend.h"
 #include "firewall/backend_selection.h"
 #include "firewall/command_runner.h"
+#include "firewall/ipset_backend.h"
 #include "firewall/nft_backend.h"
 #include "firewall/placement_gate.h"
 #include "firewall/self_exclusion.h"
@@ -43,6 +44,8 @@ struct FirewallOptions {
   std::vector<std::string> tool_dirs = {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
   // The nftables tool: a name looked up in tool_dirs, or an absolute path.
   std::string nft_binary = "nft";
+  // The ipset backend's tools, named likewise.
+  IpsetTools ipset_tools;
 };
 
 class Firewall {
@@ -78,15 +81,18 @@ class Firewall {
   // Admits placements into the temporary sets; the wipe closes it before it removes anything.
   PlacementGate& placement_gate() { return placement_gate_; }
   NftBackend& nft() { return *nft_; }
+  IpsetBackend& ipset() { return *ipset_; }
 
  private:
-  static std::vector<std::shared_ptr<Backend>> Register(std::shared_ptr<NftBackend> nft);
+  static std::vector<std::shared_ptr<Backend>> Register(std::shared_ptr<NftBackend> nft,
+                                                        std::shared_ptr<IpsetBackend> ipset);
 
   CommandRunner runner_;
   ToolVersions versions_;
   SelfExcludeChecks checks_;
   PlacementGate placement_gate_;
   std::shared_ptr<NftBackend> nft_;
+  std::shared_ptr<IpsetBackend> ipset_;
   BackendSelector selector_;
 };
 
