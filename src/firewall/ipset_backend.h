@@ -45,7 +45,7 @@ struct IpsetTools {
   std::string ip6tables = "ip6tables";
 };
 
-class IpsetBackend final : public Backend {
+class IpsetBackend final : public Backend, public CountersReconciler {
  public:
   IpsetBackend(CommandRunner& runner, ToolVersions& versions, SelfExcludeChecks& checks,
                const Clock& clock, IpsetTools tools = {});

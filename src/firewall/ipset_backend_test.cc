@@ -195,14 +195,14 @@ TEST_F(IpsetBackendTest, DirectivesApplyAndRotateThroughTheToolsOwnListings) {
   FirewallController controller(*firewall_, managed, lists);
   auto directive = [&](const std::string& key, int priority, const std::string& version,
                        const std::string& body, const std::string& family,
-                       const std::string& action) {
+                       const std::string& action, bool metrics = true) {
     std::string url = "http://lists/" + key + version + family;
     lists.bodies[url] = body;
     return nlohmann::json{{"directive", "add"}, {"key", key},
                           {"family", family},   {"action", action},
                           {"version", version}, {"priority", priority},
                           {"source_url", url},  {"source_sha256", Sha256Hex(body)},
-                          {"metrics", true},    {"ttl_mins", 0}};
+                          {"metrics", metrics}, {"ttl_mins", 0}};
   };
   auto receive = [&](nlohmann::json directives) {
     nlohmann::json payload = {{"enabled", true}, {"directives", std::move(directives)}};
@@ -234,10 +234,20 @@ TEST_F(IpsetBackendTest, DirectivesApplyAndRotateThroughTheToolsOwnListings) {
   EXPECT_EQ(SetNames(), (std::vector<std::string>{"sv.10.k.1.10", "sv.5.ok.1.0"}));
   EXPECT_EQ(Members("sv.10.k.1.10").count("192.0.2.1"), 1u);
 
+  // Metrics off: the set is rebuilt without counters in place, its rules untouched.
+  std::vector<std::string> rules = ChainRules(false);
+  st = receive({directive("k", 10, "1.10", "192.0.2.1\n", "ipv4", "block", false)});
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+  EXPECT_EQ(CreateLine("sv.10.k.1.10").find("counters"), std::string::npos);
+  EXPECT_EQ(Members("sv.10.k.1.10"),
+            (std::map<std::string, std::string>{{"192.0.2.1", "timeout 0"}}));
+  EXPECT_EQ(ChainRules(false), rules);
+
   SnapshotResult snap = ipset().SnapshotManagedSets(ctx_, "sv.", {true, {}});
   ASSERT_TRUE(snap.status.ok());
   ASSERT_EQ(snap.sets.size(), 2u);
-  EXPECT_EQ(snap.sets[0].descriptor, (SetDescriptor{"sv.10.k.1.10", false, "ipset", true, "ipv4"}));
+  EXPECT_EQ(snap.sets[0].descriptor,
+            (SetDescriptor{"sv.10.k.1.10", false, "ipset", false, "ipv4"}));
   EXPECT_EQ(snap.sets[0].action, "block");
   EXPECT_EQ(snap.sets[0].entries, (std::vector<SetIP>{{"192.0.2.1", 0, 0, 0}}));
   EXPECT_EQ(snap.sets[1].action, "allow");
