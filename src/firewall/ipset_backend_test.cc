@@ -243,6 +243,17 @@ TEST_F(IpsetBackendTest, DirectivesApplyAndRotateThroughTheToolsOwnListings) {
             (std::map<std::string, std::string>{{"192.0.2.1", "timeout 0"}}));
   EXPECT_EQ(ChainRules(false), rules);
 
+  // Rules and set removed by hand: the next payload puts both back.
+  for (const char* proto : {"tcp", "udp"}) {
+    MustRun({"/usr/sbin/iptables", "-t", "filter", "-D", "SORVEL_AGENT", "-p", proto, "-m", "set",
+             "--match-set", "sv.10.k.1.10", "src", "-j", "DROP"});
+  }
+  MustRun({"/usr/sbin/ipset", "destroy", "sv.10.k.1.10"});
+  st = receive({directive("k", 10, "1.10", "192.0.2.1\n", "ipv4", "block", false)});
+  ASSERT_TRUE(st.ok()) << ErrorMessage(st.error());
+  EXPECT_EQ(ChainRules(false), rules);
+  EXPECT_EQ(Members("sv.10.k.1.10").size(), 1u);
+
   SnapshotResult snap = ipset().SnapshotManagedSets(ctx_, "sv.", {true, {}});
   ASSERT_TRUE(snap.status.ok());
   ASSERT_EQ(snap.sets.size(), 2u);
