@@ -130,6 +130,15 @@ class Backend {
   virtual Status RepairChainRules(const Context&) { return Status::Ok(); }
 };
 
+// Optional: a backend that can change a set's counters flag in place, without the set ever
+// leaving the rules that use it. Callers test for it at run time.
+class CountersReconciler {
+ public:
+  virtual ~CountersReconciler() = default;
+  virtual Status ReconcileSetCounters(const Context& ctx, const std::string& set, bool ipv6,
+                                      bool counters) = 0;
+};
+
 // Answers every operation with success and empty results; never available. Tests derive
 // backends that differ only in their name and probe from it.
 class NoopBackend : public Backend {

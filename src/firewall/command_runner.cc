@@ -72,10 +72,73 @@ CommandRun CommandRunner::RunStderrOnlyWithStdin(const Context& ctx, std::string
   return Run(ctx, name, args, std::move(stdin_data), false, time_limit);
 }
 
+CommandRun CommandRunner::RunStreamLines(const Context& ctx, std::string_view name,
+                                         const std::vector<std::string>& args,
+                                         const LineSink& on_line) {
+  return Run(ctx, name, args, std::nullopt, false, std::nullopt, &on_line);
+}
+
+namespace {
+
+// Cuts a stream into lines for a LineSink, dropping everything from an oversized line on.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const CommandRunner::LineSink& sink) : sink_(sink) {}
+
+  // False once the sink asked to stop. After an oversized line the rest is drained unread, so
+  // the child ends on its own and its exit status is still seen.
+  bool Feed(std::string_view chunk) {
+    if (stopped_) return false;
+    if (oversized_) return true;
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (partial_.size() + piece.size() > kStreamLineCap) {
+        oversized_ = true;
+        partial_.clear();
+        return true;
+      }
+      if (nl == std::string_view::npos) {
+        partial_.append(piece);
+        return true;
+      }
+      if (partial_.empty()) {
+        Emit(piece);
+      } else {
+        partial_.append(piece);
+        Emit(partial_);
+        partial_.clear();
+      }
+      if (stopped_) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  void Finish() {
+    if (!done() && !partial_.empty()) Emit(partial_);
+    partial_.clear();
+  }
+  bool oversized() const { return oversized_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool done() const { return oversized_ || stopped_; }
+  void Emit(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!sink_(line)) stopped_ = true;
+  }
+
+  const CommandRunner::LineSink& sink_;
+  std::string partial_;
+  bool oversized_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
                               const std::vector<std::string>& args,
                               std::optional<std::string> stdin_data, bool keep_stdout,
-                              std::optional<Duration> time_limit) {
+                              std::optional<Duration> time_limit, const LineSink* on_line) {
   CommandRun run;
   std::string path = ResolveBinary(name);
   if (path.empty()) {
@@ -92,6 +155,11 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
   request.stdout_cap = keep_stdout ? kCommandOutputCap : 0;
   request.stderr_cap = kCommandOutputCap;
   request.stdin_data = std::move(stdin_data);
+  std::optional<LineSplitter> lines;
+  if (on_line != nullptr) {
+    lines.emplace(*on_line);
+    request.stdout_sink = [&lines](std::string_view chunk) { return lines->Feed(chunk); };
+  }
 
   MonoTime start = clock_.MonotonicNow();
   Result<ProcessResult> result = processes_.Run(request, ctx);
@@ -104,7 +172,10 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
     ProcessResult& r = result.value();
     run.stdout_data = std::move(r.stdout_data);
     run.stderr_data = std::move(r.stderr_data);
-    if (r.timed_out) {
+    if (lines && !r.timed_out && !r.cancelled) lines->Finish();
+    if (lines && lines->stopped() && !lines->oversized()) {
+      // The reader had what it wanted; how the child then ended does not matter.
+    } else if (r.timed_out) {
       timed_out = true;
       run.status = FirewallError(
           kToolTimeout,
@@ -125,6 +196,11 @@ CommandRun CommandRunner::Run(const Context& ctx, std::string_view name,
       run.status = FirewallError(kOutputTooLarge, "firewall: command output exceeded " +
                                                       std::to_string(kCommandOutputCap) +
                                                       " byte buffer cap");
+    } else if (lines && lines->oversized()) {
+      LogError("firewall: command emitted an oversized line; treating output as invalid",
+               {{"command", std::string(name)}});
+      run.status = FirewallError(kOutputTooLarge, "firewall: command emitted a line exceeding " +
+                                                      std::to_string(kStreamLineCap) + " bytes");
     }
   }
   Record(name, took, run.status, timed_out);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 namespace sv::firewall {
 
 inline constexpr size_t kCommandOutputCap = 10485760;
+inline constexpr size_t kStreamLineCap = 65536;
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(60);
 
 struct CommandMetrics {
@@ -76,12 +78,22 @@ class CommandRunner {
                                     std::string stdin_data, const std::vector<std::string>& args,
                                     std::optional<Duration> time_limit = std::nullopt);
 
+  // Hands each line of standard output (without its newline and trailing carriage returns) to
+  // `on_line` as it arrives, and a last line without newline after the child ends; standard
+  // error is captured. A line longer than 65536 bytes is dropped and no further line is handed
+  // on; an otherwise successful run then fails with "firewall: command emitted a line exceeding
+  // 65536 bytes". `on_line` returning false stops the child; that run counts as a success.
+  using LineSink = std::function<bool(std::string_view line)>;
+  CommandRun RunStreamLines(const Context& ctx, std::string_view name,
+                            const std::vector<std::string>& args, const LineSink& on_line);
+
   std::map<std::string, CommandMetrics> Metrics() const;
 
  private:
   CommandRun Run(const Context& ctx, std::string_view name, const std::vector<std::string>& args,
                  std::optional<std::string> stdin_data, bool keep_stdout,
-                 std::optional<Duration> time_limit = std::nullopt);
+                 std::optional<Duration> time_limit = std::nullopt,
+                 const LineSink* on_line = nullptr);
   void Record(std::string_view name, Duration took, const Status& status, bool timed_out);
 
   ProcessRunner& processes_;

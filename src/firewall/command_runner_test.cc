@@ -154,3 +154,62 @@ TEST(CachedProbe, AnswerIsKeptForItsValidity) {
 
 }  // namespace
 }  // namespace sv::firewall
+
+namespace sv::firewall {
+namespace {
+
+TEST(CommandRunnerStreamTest, LinesArriveWholeAndAnOversizedLineFailsTheRun) {
+  ToolDir dir;
+  RealClock clock;
+  CommandRunner runner(SystemProcessRunner(), clock, {dir.path()});
+  // head -c cuts the line to the given length; the last line has no newline.
+  dir.AddScript("lines",
+                "head -c \"$1\" /dev/zero | tr '\\0' x; printf '\\nb\\r\\n\\nlast'; "
+                "[ \"$2\" = fail ] && exit 3; exit 0");
+  struct Case {
+    std::string length;
+    std::string mode;
+    bool ok;
+    size_t lines;
+  } cases[] = {
+      {"65536", "", true, 4},        // exactly the cap passes
+      {"65537", "", false, 0},       // one byte more fails, and nothing reaches the reader
+      {"10", "fail", false, 4},      // the exit status still counts
+      {"200000", "fail", false, 0},  // a failing run keeps its own error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length + " " + c.mode);
+    std::vector<std::string> lines;
+    CommandRun run =
+        runner.RunStreamLines(Context(), "lines", {c.length, c.mode}, [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        });
+    EXPECT_EQ(run.status.ok(), c.ok);
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.lines > 0) {
+      EXPECT_EQ(lines[0], std::string(std::stoul(c.length), 'x'));
+      EXPECT_EQ(lines[1], "b");
+      EXPECT_EQ(lines[2], "");
+      EXPECT_EQ(lines[3], "last");
+    }
+    if (c.length == "65537") {
+      EXPECT_EQ(ErrorMessage(run.status.error()),
+                "firewall: command emitted a line exceeding 65536 bytes");
+    }
+    if (c.mode == "fail") {
+      EXPECT_EQ(ErrorMessage(run.status.error()), "exit status 3");
+    }
+  }
+
+  // A reader that has what it wants stops the tool; that is a success.
+  dir.AddScript("endless", "while :; do echo y; done");
+  int seen = 0;
+  CommandRun run =
+      runner.RunStreamLines(Context(), "endless", {}, [&](std::string_view) { return ++seen < 3; });
+  EXPECT_TRUE(run.status.ok());
+  EXPECT_EQ(seen, 3);
+}
+
+}  // namespace
+}  // namespace sv::firewall

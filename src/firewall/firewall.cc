@@ -15,11 +15,14 @@ Firewall::Firewall(ProcessRunner& processes, const Clock& clock, FirewallOptions
                                         std::move(options.nft_binary))),
       firewalld_(std::make_shared<FirewalldBackend>(runner_, versions_, clock,
                                                     std::move(options.firewalld))),
-      selector_(Register(nft_, firewalld_)) {}
+      ipset_(std::make_shared<IpsetBackend>(runner_, versions_, checks_, clock,
+                                            std::move(options.ipset_tools))),
+      selector_(Register(nft_, firewalld_, ipset_)) {}
 
 std::vector<std::shared_ptr<Backend>> Firewall::Register(
-    std::shared_ptr<NftBackend> nft, std::shared_ptr<FirewalldBackend> firewalld) {
-  return {std::move(nft), std::move(firewalld)};
+    std::shared_ptr<NftBackend> nft, std::shared_ptr<FirewalldBackend> firewalld,
+    std::shared_ptr<IpsetBackend> ipset) {
+  return {std::move(nft), std::move(firewalld), std::move(ipset)};
 }
 
 Status Firewall::EnsureRulesForAction(const Context& ctx, const std::string& set, bool ipv6,

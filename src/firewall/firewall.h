@@ -31,6 +31,7 @@
 #include "firewall/backend_selection.h"
 #include "firewall/command_runner.h"
 #include "firewall/firewalld_backend.h"
+#include "firewall/ipset_backend.h"
 #include "firewall/nft_backend.h"
 #include "firewall/placement_gate.h"
 #include "firewall/self_exclusion.h"
@@ -46,6 +47,8 @@ struct FirewallOptions {
   std::string nft_binary = "nft";
   // The firewalld backend's tools and configuration file.
   FirewalldOptions firewalld;
+  // The ipset backend's tools, named likewise.
+  IpsetTools ipset_tools;
 };
 
 class Firewall {
@@ -88,10 +91,12 @@ class Firewall {
   // The runner every tool invocation goes through (the debug snapshot's dumps and probes).
   CommandRunner& runner() { return runner_; }
   FirewalldBackend& firewalld() { return *firewalld_; }
+  IpsetBackend& ipset() { return *ipset_; }
 
  private:
-  static std::vector<std::shared_ptr<Backend>> Register(
-      std::shared_ptr<NftBackend> nft, std::shared_ptr<FirewalldBackend> firewalld);
+  static std::vector<std::shared_ptr<Backend>> Register(std::shared_ptr<NftBackend> nft,
+                                                        std::shared_ptr<FirewalldBackend> firewalld,
+                                                        std::shared_ptr<IpsetBackend> ipset);
 
   CommandRunner runner_;
   ToolVersions versions_;
@@ -99,6 +104,7 @@ class Firewall {
   PlacementGate placement_gate_;
   std::shared_ptr<NftBackend> nft_;
   std::shared_ptr<FirewalldBackend> firewalld_;
+  std::shared_ptr<IpsetBackend> ipset_;
   BackendSelector selector_;
 };
 

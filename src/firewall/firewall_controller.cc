@@ -324,6 +324,9 @@ void FirewallController::ReconcileCounters(const Context& ctx,
     LogInfo("firewall: rebuilding set to reconcile counters/metrics flag",
             {{"set", set.value()}, {"want_metrics", d.metrics}, {"backend", backend->Name()}});
     Status st = [&]() -> Status {
+      if (auto* in_place = dynamic_cast<CountersReconciler*>(backend.get())) {
+        return in_place->ReconcileSetCounters(ctx, set.value(), ipv6.value(), d.metrics);
+      }
       ASSIGN_OR_RETURN(std::vector<SetIP> entries, backend->GetSetEntries(ctx, set.value()));
       ASSIGN_OR_RETURN(int64_t ttl, backend->SetTTL(ctx, set.value(), ipv6.value()));
       if (Status rm =

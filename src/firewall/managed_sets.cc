@@ -233,6 +233,14 @@ Status ManagedSets::Wipe(const Context& ctx) {
         errors.push_back(WrapError("firewalld teardown", st.error()));
       }
     }
+    if (name == kBackendIpset) {
+      for (bool ipv6 : {false, true}) {
+        if (Status st = firewall_.ipset().chain().Teardown(ctx, ipv6); !st.ok()) {
+          errors.push_back(
+              WrapError(ipv6 ? "ip6tables teardown ipv6" : "iptables teardown ipv4", st.error()));
+        }
+      }
+    }
   }
   firewall_.self_exclude_checks().Reset();
   for (const AgentError& e : errors) {

@@ -336,6 +336,8 @@ class FakeNftTest : public ::testing::Test {
     std::string path = tools_.AddScript("nft", script);
     FirewallOptions options;
     options.nft_binary = path;
+    // Only nft is on offer here: without it the selection has nothing to fall to.
+    options.ipset_tools.ipset = "/nonexistent/ipset";
     return std::make_unique<Firewall>(SystemProcessRunner(), clock_, options);
   }
   ToolDir tools_;
