@@ -14,3 +14,18 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   python3 python3-xxhash python3-botocore python3-snappy python3-crc32c b3sum xxhash \
   attr e2fsprogs util-linux iproute2 nftables strace cron passwd openssl time aide auditd php-cli \
   swift swift-proxy swift-account swift-container swift-object memcached
+# The other firewall tools. Their tests start them inside namespaces of their own; a package must
+# never start its service here and change the host's firewall, so service starts are refused
+# while they install (policy-rc.d) and the firewalld service is left disabled.
+if ! dpkg -s ipset iptables firewalld >/dev/null 2>&1; then
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 0755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends ipset iptables firewalld
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now firewalld >/dev/null 2>&1 || true
+  fi
+fi
