@@ -116,12 +116,12 @@ class WafWiringTest : public ::testing::Test {
   // Runs the companion stand-in; its standard output, or "exit N: stderr".
   std::string Standin(std::vector<std::string> args) {
     const char* src = std::getenv("SV_SOURCE_DIR");
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3",
+    ProcessSpec proc;
+    proc.argv = {"/usr/bin/python3",
                  std::string(src ? src : ".") + "/tests/zolta_standin/standin.py"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = 30s;
-    auto r = RealProcessRunner().Run(spec, root_);
+    proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+    proc.timeout = 30s;
+    auto r = RealProcessRunner().Run(proc, root_);
     if (!r.ok()) return "start failed";
     if (r.value().exit_code != 0) {
       return "exit " + std::to_string(r.value().exit_code) + ": " + r.value().stderr_data;

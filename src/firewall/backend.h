@@ -27,6 +27,11 @@ inline constexpr std::string_view kBackendFirewalld = "firewalld";
 inline constexpr std::string_view kBackendIpset = "ipset";
 inline constexpr std::string_view kBackendNoop = "noop";
 
+// The element limit of every ipset the ipset and firewalld backends create: room for the longest
+// list a directive may download (64 MiB of lines of at least four bytes). ipset's own default,
+// 65,536, would refuse a longer list part-way.
+inline constexpr int64_t kIpsetMaxElements = 16777216;
+
 // One element of a set as the tool lists it.
 struct SetIP {
   std::string ip;  // address or network

@@ -98,20 +98,20 @@ struct Dumps {
 Dumps CollectDumps(const Context& ctx, CommandRunner& runner) {
   const std::string cap_error =
       "firewall: command output exceeded " + std::to_string(kCommandOutputCap) + " byte buffer cap";
-  struct Spec {
+  struct DumpCommand {
     const char* key;
     const char* tool;
     std::vector<std::string> args;
     bool counted;
   };
-  const Spec specs[] = {
+  const DumpCommand commands[] = {
       {"nft_ruleset", "nft", {"list", "ruleset"}, true},
       {"iptables_save", "iptables-save", {}, true},
       {"ip6tables_save", "ip6tables-save", {}, true},
       {"ipset_save", "ipset", {"save"}, false},
   };
   Dumps d;
-  for (const Spec& s : specs) {
+  for (const DumpCommand& s : commands) {
     CommandRun run = runner.RunCapture(ctx, s.tool, s.args);
     Dump dump;
     dump.out = std::move(run.stdout_data);

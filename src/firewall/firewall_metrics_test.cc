@@ -218,10 +218,10 @@ TEST(FirewallMetricsNftTest, CountersOfARealSetBecomeRecords) {
   ASSERT_TRUE(firewall.nft().CreateSet(ctx, "sv.10.bad.1.0", 0, false, true).ok());
   ASSERT_TRUE(firewall.nft().EnsureRulesForAction(ctx, "sv.10.bad.1.0", false, "block").ok());
   auto add = [](const std::string& elements) {
-    ProcessSpec spec;
-    spec.argv = {"/usr/sbin/nft",       "add", "element", "inet", "sorvel_agent", "sv.10.bad.1.0",
+    ProcessSpec proc;
+    proc.argv = {"/usr/sbin/nft",       "add", "element", "inet", "sorvel_agent", "sv.10.bad.1.0",
                  "{ " + elements + " }"};
-    Result<ProcessResult> r = SystemProcessRunner().Run(spec, Context());
+    Result<ProcessResult> r = SystemProcessRunner().Run(proc, Context());
     ASSERT_TRUE(r.ok() && r.value().Succeeded()) << (r.ok() ? r.value().stderr_data : "");
   };
   add("203.0.113.7 counter packets 10 bytes 600, 198.51.100.0/24 counter packets 0 bytes 0");

@@ -41,9 +41,6 @@
 namespace sv::firewall {
 
 inline constexpr std::string_view kFirewalldChain = "SORVEL_AGENT";
-// The element limit of every set this backend creates: room for the longest list a directive
-// may download (64 MiB of lines of at least four bytes).
-inline constexpr int64_t kIpsetMaxElements = 16777216;
 
 struct FirewalldOptions {
   // Tool names (looked up by the runner) or absolute paths.

@@ -37,7 +37,6 @@ namespace sv::firewall {
 
 // The set a counters change is rebuilt in before it is swapped with the real one.
 inline constexpr std::string_view kIpsetSwapSet = "sorvel_ctr_swap_tmp";
-inline constexpr int64_t kIpsetMaxElements = 16777216;
 
 struct IpsetTools {
   std::string ipset = "ipset";

@@ -176,14 +176,14 @@ Result<std::string> IptablesChain::ListRules(const Context& ctx, bool ipv6) {
 
 std::vector<std::string> IptablesChain::RuleSpec(const std::string& set, std::string_view proto,
                                                  std::string_view target) const {
-  std::vector<std::string> spec = Words({"-m", "set", "--match-set"});
-  spec.push_back(set);
-  spec.emplace_back("src");
-  spec.emplace_back("-p");
-  spec.emplace_back(proto);
-  spec.emplace_back("-j");
-  spec.emplace_back(target);
-  return spec;
+  std::vector<std::string> match = Words({"-m", "set", "--match-set"});
+  match.push_back(set);
+  match.emplace_back("src");
+  match.emplace_back("-p");
+  match.emplace_back(proto);
+  match.emplace_back("-j");
+  match.emplace_back(target);
+  return match;
 }
 
 Status IptablesChain::InsertRule(const Context& ctx, const std::string& set, bool ipv6,
@@ -195,8 +195,8 @@ Status IptablesChain::InsertRule(const Context& ctx, const std::string& set, boo
   } else {
     args.insert(args.end(), {"-A", std::string(kIptablesChain)});
   }
-  std::vector<std::string> spec = RuleSpec(set, proto, target);
-  args.insert(args.end(), spec.begin(), spec.end());
+  std::vector<std::string> match = RuleSpec(set, proto, target);
+  args.insert(args.end(), match.begin(), match.end());
   CommandRun run = Run(ctx, ipv6, args);
   if (run.status.ok()) return Status::Ok();
   return FirewallError(kToolFailed, "iptables ensure " + std::string(target) +
@@ -248,8 +248,8 @@ Status IptablesChain::EnsureRulesPerCall(const Context& ctx, const std::string& 
       present = IptablesHasRule(listing.value(), set, proto, target);
     } else {
       std::vector<std::string> check = Words({"-t", "filter", "-C", kIptablesChain});
-      std::vector<std::string> spec = RuleSpec(set, proto, target);
-      check.insert(check.end(), spec.begin(), spec.end());
+      std::vector<std::string> match = RuleSpec(set, proto, target);
+      check.insert(check.end(), match.begin(), match.end());
       present = Run(ctx, ipv6, check).status.ok();
     }
     if (!present) RETURN_IF_ERROR(InsertRule(ctx, set, ipv6, proto, target, position));
@@ -264,8 +264,8 @@ Status IptablesChain::RemoveRules(const Context& ctx, const std::string& set, bo
     for (std::string_view proto : {"tcp", "udp"}) {
       for (std::string_view target : {"RETURN", "DROP"}) {
         std::vector<std::string> args = Words({"-t", "filter", "-D", chain});
-        std::vector<std::string> spec = RuleSpec(set, proto, target);
-        args.insert(args.end(), spec.begin(), spec.end());
+        std::vector<std::string> match = RuleSpec(set, proto, target);
+        args.insert(args.end(), match.begin(), match.end());
         CommandRun run = Run(ctx, ipv6, args);
         if (run.status.ok()) continue;
         std::string text = FailureText(run);

@@ -63,13 +63,13 @@ inline std::string TestRaspCode() {
 
 // Runs php with `args`; the exit code and the output.
 inline std::pair<int, std::string> RunPhp(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {"php"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.timeout = std::chrono::seconds(30);
-  spec.stderr_to_stdout = true;
-  auto r = SystemProcessRunner().Run(spec, Context());
+  ProcessSpec proc;
+  proc.argv = {"php"};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.env = {"PATH=/usr/bin:/bin"};
+  proc.timeout = std::chrono::seconds(30);
+  proc.stderr_to_stdout = true;
+  auto r = SystemProcessRunner().Run(proc, Context());
   if (!r.ok()) return {-1, r.error().details};
   return {r.value().exit_code, r.value().stdout_data};
 }
