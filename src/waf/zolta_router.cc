@@ -71,6 +71,8 @@ void ZoltaRouter::Wake() {
   SignalEventFd(wake_.get());
 }
 
+// poll() directly: a wait on one socket that the run's end (the eventfd) also wakes, for which
+// the OS layer offers only a whole epoll set; it touches no file and takes no path.
 bool ZoltaRouter::WaitFd(int fd, short events, int timeout_ms) const {
   std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{wake_.get(), POLLIN, 0}};
   for (;;) {
