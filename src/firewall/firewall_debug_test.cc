@@ -281,12 +281,15 @@ TEST(FirewallDebugNftTest, TheSnapshotOfAHostRunningNftHoldsEachManagedSetWithIt
   EXPECT_FALSE(doc.contains("flood_report"));
   EXPECT_NE(doc["kernel"]["nft_ruleset"].get<std::string>().find("table inet sorvel_agent"),
             std::string::npos);
-  const json& backends = doc["full"]["backends"];
-  ASSERT_EQ(backends.size(), 1u);
-  EXPECT_EQ(backends[0]["name"], "nft");
-  EXPECT_EQ(backends[0]["available"], true);
+  // Every registered backend is described; the lists were made through nft.
+  const json* nft = nullptr;
+  for (const json& b : doc["full"]["backends"]) {
+    if (b["name"] == "nft") nft = &b;
+  }
+  ASSERT_NE(nft, nullptr);
+  EXPECT_EQ((*nft)["available"], true);
   std::map<std::string, json> sets;
-  for (const json& s : backends[0]["sets"]) sets[s["name"]] = s;
+  for (const json& s : (*nft)["sets"]) sets[s["name"]] = s;
   ASSERT_EQ(sets.size(), lists.size());
   for (const List& l : lists) {
     SCOPED_TRACE(l.set);

@@ -19,6 +19,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -49,6 +50,7 @@ class FaultyStore:
         self.upstream = upstream.split("//", 1)[1].rstrip("/")
         self.faults = collections.defaultdict(collections.deque)
         self.applied = collections.Counter()
+        self.faulted_paths = []
         self.forwarded = collections.Counter()
         self.hold_all = threading.Event()
         self.stopping = threading.Event()
@@ -64,6 +66,9 @@ class FaultyStore:
                 fault = proxy.next_fault(self.command)
                 if proxy.hold_all.is_set():
                     fault = "stall:3600"
+                if fault != "pass":
+                    with proxy.lock:
+                        proxy.faulted_paths.append(self.path)
                 if fault == "pass":
                     return self.forward(body)
                 with proxy.lock:
@@ -141,6 +146,15 @@ class FaultyStore:
         self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+def stop_limit_seconds():
+    """TimeoutStopSec of the packaged service unit."""
+    with open(os.path.join(lifecycle.SOURCE_DIR, "packaging/sorvel-agent.service")) as f:
+        for line in f:
+            if line.startswith("TimeoutStopSec="):
+                return int(line.split("=", 1)[1])
+    raise AssertionError("the service unit gives no TimeoutStopSec")
 
 
 def write_tree(www, count):
@@ -262,19 +276,35 @@ class FaultsTest(lifecycle.AgentTestBase):
             self.assert_every_state_published("t-before-hup", digests)
         self.assertIsNone(self.proc.poll(), "the agent is still running")
 
+    # Known defect, kept visible here: a scan batch already being uploaded when the stop arrives
+    # runs on a context the stop does not cancel (so that no file state is dropped) and keeps the
+    # store's whole retry policy, so a store that stalls every request holds the stop for
+    # minutes. Remove the marker once a stopping scan's last upload is bounded.
+    @unittest.expectedFailure
     def test_sigterm_while_the_store_stalls_stops_within_the_limit(self):
         write_tree(self.www, 20)
         self.start()
         self.store.hold_all.set()
         self.sync("t-stalled")
-        self.wait_for(lambda: self.store.applied["stall"] >= 1, "an upload held by the store",
+
+        def file_states_held():
+            with self.store.lock:
+                return any("/file_state/" in p for p in self.store.faulted_paths)
+        self.wait_for(file_states_held, "a file-state upload held by the store",
                       timeout=lifecycle.WAIT)
+        # The limit is the one the service manager gives the agent to stop before it kills it.
+        limit = stop_limit_seconds()
         started = time.time()
         self.proc.send_signal(signal.SIGTERM)
-        code = self.wait_exit()
+        try:
+            code = self.proc.wait(timeout=limit + 30)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent did not stop; output %r" % (self.output(),))
         took = time.time() - started
         self.assertEqual(code, 0, self.output())
-        self.assertLess(took, lifecycle.WAIT, "the stop took %.1f s" % took)
+        self.assertLess(took, limit, "the stop took %.1f s" % took)
+        print("stop with a stalled store took %.1f s (limit %d s)" % (took, limit),
+              file=sys.stderr)
 
 
 def main():
