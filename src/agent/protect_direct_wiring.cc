@@ -1,5 +1,6 @@
 #include "agent/protect_direct_wiring.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "cloud/publisher.h"
 #include "core/settings_store.h"
 #include "file/file_state.h"
+#include "os/fs.h"
 #include "protect/signal_analysis.h"
 #include "scan/scanner.h"
 
@@ -173,11 +175,9 @@ ProtectDirectWiring::ProtectDirectWiring(ProtectDirectDeps deps) : deps_(std::mo
     return std::shared_ptr<const protect::DepositSettings>(std::move(s));
   };
   dd.scan_bases = deps_.scan_bases;
-  dd.canonical = protect::RealPath;
-  dd.lstat = [](const std::string& p) -> SysResult<struct stat> {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return SysError{errno, "lstat", p, "", false};
-    return st;
+  dd.canonical = RealPath;
+  dd.lstat = [fs = deps_.fs](const std::string& p) {
+    return fs->FstatAt(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW);
   };
   dd.ingress = [settings](const struct stat& st, const std::string& path) {
     auto snap = settings->Snapshot();

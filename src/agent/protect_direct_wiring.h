@@ -26,6 +26,7 @@
 #include "base/worker.h"
 #include "cloud/object_keys.h"
 #include "firewall/block_manager.h"
+#include "os/file_system.h"
 #include "protect/activation_collator.h"
 #include "protect/activation_worker.h"
 #include "protect/deposit_handler.h"
@@ -47,6 +48,7 @@ class FileStateBuilder;
 struct ProtectDirectDeps {
   const Clock* clock = nullptr;                        // REQUIRES: non-null
   SettingsStore* settings = nullptr;                   // REQUIRES: non-null
+  FileSystem* fs = nullptr;                            // REQUIRES: non-null (deposited paths)
   Publisher* publisher = nullptr;                      // null: nothing published, no upload URLs
   std::function<KeyOwner()> login;                     // empty: unauthenticated
   visitors::VisitorStateCache* visitors = nullptr;     // null: no visitor state

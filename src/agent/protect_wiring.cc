@@ -175,6 +175,7 @@ ProtectWiring::ProtectWiring(ProtectWiringDeps deps)
   ProtectDirectDeps direct;
   direct.clock = &clock;
   direct.settings = settings;
+  direct.fs = deps_.fs;
   direct.publisher = deps_.publisher;
   direct.login = deps_.login;
   direct.visitors = visitor_cache_.get();

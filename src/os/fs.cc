@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace sv {
 
@@ -31,6 +33,12 @@ SysResult<struct stat> FstatAt(int dirfd, const char* path, int flags) {
   struct stat st {};
   if (::fstatat(dirfd, path, &st, flags) != 0) return LastSysError("stat", path);
   return st;
+}
+
+SysResult<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return LastSysError("realpath", path);
+  return std::string(buf);
 }
 
 SysResult<struct statx> Statx(int dirfd, const char* path, int flags, unsigned int mask) {

@@ -33,6 +33,8 @@ SysResult<struct stat> Fstat(int fd);
 // fstatat(dirfd, path, flags); pass AT_SYMLINK_NOFOLLOW not to follow a final link.
 SysResult<struct stat> FstatAt(int dirfd, const char* path, int flags);
 // statx(dirfd, path, flags, mask). ENOSYS on kernels without statx.
+// The canonical absolute form of `path` (every link followed, realpath(3)).
+SysResult<std::string> RealPath(const std::string& path);
 SysResult<struct statx> Statx(int dirfd, const char* path, int flags, unsigned int mask);
 
 // Clears or sets O_NONBLOCK.

@@ -49,15 +49,7 @@ std::string EncodeActivationMessage(const std::vector<ActivationItem>& items,
                                     const std::string& trace_id, int64_t now_ms,
                                     int64_t backtrace_size_limit) {
   JsonWriter w;
-  w.BeginObject();
-  WriteStampedTimestampMember(w, now_ms);
-  Trace trace;
-  trace.id = trace_id;
-  WriteTraceMember(w, "", &trace);
-  WriteAgentMember(w);
-  w.Member("event", Event{"protect", ""});
-  w.Key("items");
-  w.BeginArray();
+  BeginProtectBatch(w, trace_id, now_ms, "");
   for (const ActivationItem& item : items) item.ToJson(w, backtrace_size_limit);
   w.EndArray();
   w.EndObject();

@@ -6,6 +6,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "protect/direct_message.h"
 #include "protect/signal_message.h"
 #include "scan/scan_bases.h"
 
@@ -44,14 +45,6 @@ std::string StampKey(const struct stat& st) {
 }
 
 }  // namespace
-
-SysResult<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) {
-    return SysError{errno, "realpath", path, "", false};
-  }
-  return std::string(buf);
-}
 
 Result<DepositMessage> DecodeDeposit(std::string_view body) {
   auto parsed = ParseJson(body, kMalformed);
@@ -97,20 +90,7 @@ std::string DepositMessage::ToCloudJson(int64_t backtrace_size_limit) const {
   w.Member("protect", protect);
   w.StringOmitEmpty("ip", ip);
   w.StringOmitEmpty("url", url);
-  if (backtrace.is_array() && !backtrace.empty()) {
-    const size_t frames = backtrace.size();
-    const auto limit = static_cast<size_t>(backtrace_size_limit > 1 ? backtrace_size_limit : 0);
-    w.Key("backtrace");
-    if (limit > 1 && frames > limit) {
-      w.BeginArray();
-      for (size_t i = 0; i + 1 < limit; ++i) w.Json(backtrace[i]);
-      w.Json(backtrace[frames - 1]);
-      w.EndArray();
-    } else {
-      w.Json(backtrace);
-    }
-    w.IntOmitZero("backtrace_original_size", static_cast<int64_t>(frames));
-  }
+  WriteCutBacktrace(w, backtrace, backtrace_size_limit);
   w.EndObject();
   return w.str();
 }

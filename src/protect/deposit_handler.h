@@ -89,7 +89,7 @@ struct DepositDeps {
   // The settings in force; the returned pointer keeps the expression alive. REQUIRES: set
   std::function<std::shared_ptr<const DepositSettings>()> settings;
   std::function<std::vector<SorvelConfig>()> scan_bases;  // empty: no scan base
-  // Canonical path (links followed) of an absolute path; realpath(3) in production.
+  // Canonical path (links followed) of an absolute path; RealPath (os/fs.h) in production.
   std::function<SysResult<std::string>(const std::string& path)> canonical;
   // Status of a canonical path without following a final link.
   std::function<SysResult<struct stat>(const std::string& path)> lstat;
@@ -129,8 +129,5 @@ class DepositProcessor {
   // device:inode -> when the file was last handled; guarded by stamp_mu_.
   TwoQueueCache<std::string, WallTime> stamps_{kStampCapacity, 0.25, 0.5};
 };
-
-// The canonical path of `path` with realpath(3).
-SysResult<std::string> RealPath(const std::string& path);
 
 }  // namespace sv::protect

@@ -13,6 +13,7 @@
 #include "base/counter_capture.h"
 #include "base/fake_clock.h"
 #include "file/file_state.h"
+#include "os/fs.h"
 
 namespace sv::protect {
 namespace {

@@ -75,20 +75,7 @@ void ProtectActivationMsg::ToJson(JsonWriter& w, int64_t backtrace_size_limit) c
   w.Member("count", static_cast<int64_t>(count));
   w.Member("start", start);
   w.Member("end", end);
-  if (backtrace.is_array() && !backtrace.empty()) {
-    const size_t frames = backtrace.size();
-    const auto limit = static_cast<size_t>(backtrace_size_limit > 1 ? backtrace_size_limit : 0);
-    w.Key("backtrace");
-    if (limit > 1 && frames > limit) {
-      w.BeginArray();
-      for (size_t i = 0; i + 1 < limit; ++i) w.Json(backtrace[i]);
-      w.Json(backtrace[frames - 1]);
-      w.EndArray();
-    } else {
-      w.Json(backtrace);
-    }
-    w.IntOmitZero("backtrace_original_size", static_cast<int64_t>(frames));
-  }
+  WriteCutBacktrace(w, backtrace, backtrace_size_limit);
   if (context) w.Member("context", *context);
   w.StringOmitEmpty("user_agent", user_agent);
   w.StringOmitEmpty("referrer", referrer);
@@ -227,18 +214,40 @@ void RaspItem::ToJson(JsonWriter& w, int64_t backtrace_size_limit) const {
   w.EndObject();
 }
 
-std::string EncodeRaspItemsMessage(const std::vector<RaspItem>& items, const std::string& trace_id,
-                                   int64_t now_ms, int64_t backtrace_size_limit) {
-  JsonWriter w;
+void WriteCutBacktrace(JsonWriter& w, const nlohmann::json& backtrace,
+                       int64_t backtrace_size_limit) {
+  if (!backtrace.is_array() || backtrace.empty()) return;
+  const size_t frames = backtrace.size();
+  const auto limit = static_cast<size_t>(backtrace_size_limit > 1 ? backtrace_size_limit : 0);
+  w.Key("backtrace");
+  if (limit > 1 && frames > limit) {
+    w.BeginArray();
+    for (size_t i = 0; i + 1 < limit; ++i) w.Json(backtrace[i]);
+    w.Json(backtrace[frames - 1]);
+    w.EndArray();
+  } else {
+    w.Json(backtrace);
+  }
+  w.IntOmitZero("backtrace_original_size", static_cast<int64_t>(frames));
+}
+
+void BeginProtectBatch(JsonWriter& w, const std::string& trace_id, int64_t now_ms,
+                       std::string_view event_kind) {
   w.BeginObject();
   WriteStampedTimestampMember(w, now_ms);
   Trace trace;
   trace.id = trace_id;
   WriteTraceMember(w, "", &trace);
   WriteAgentMember(w);
-  w.Member("event", Event{"protect", "rasp"});
+  w.Member("event", Event{"protect", std::string(event_kind)});
   w.Key("items");
   w.BeginArray();
+}
+
+std::string EncodeRaspItemsMessage(const std::vector<RaspItem>& items, const std::string& trace_id,
+                                   int64_t now_ms, int64_t backtrace_size_limit) {
+  JsonWriter w;
+  BeginProtectBatch(w, trace_id, now_ms, "rasp");
   for (const RaspItem& item : items) item.ToJson(w, backtrace_size_limit);
   w.EndArray();
   w.EndObject();

@@ -104,6 +104,16 @@ struct RaspItem {
   void ToJson(JsonWriter& w, int64_t backtrace_size_limit) const;
 };
 
+// Writes "backtrace" cut to `backtrace_size_limit` frames (the first limit-1 and the last) and
+// "backtrace_original_size", when `backtrace` is a non-empty array.
+void WriteCutBacktrace(JsonWriter& w, const nlohmann::json& backtrace,
+                       int64_t backtrace_size_limit);
+
+// Opens a batch message of the "protect" event: @timestamp, trace, agent, event {"protect",
+// event_kind}, and begins its "items" array; the caller writes the items and closes both.
+void BeginProtectBatch(JsonWriter& w, const std::string& trace_id, int64_t now_ms,
+                       std::string_view event_kind);
+
 // `RaspItemsMsgForCloud`: @timestamp, trace, agent, event {"protect", "rasp"}, items.
 std::string EncodeRaspItemsMessage(const std::vector<RaspItem>& items, const std::string& trace_id,
                                    int64_t now_ms, int64_t backtrace_size_limit);
